@@ -1,0 +1,67 @@
+#pragma once
+// The main window's fifteen controls and the maker's contact texts.
+// All texts are Windows-1252 byte strings.
+
+#include <array>
+
+#include "toolkit.h"
+
+inline constexpr const char* kWindowTitle = "Lautomat - Wie klingt eigentlich ein dB ?";
+inline constexpr int kClientWidth = 400;
+inline constexpr int kClientHeight = 168;
+inline constexpr int kSliderControl = 15;
+inline constexpr int kWebsiteControl = 12;
+inline constexpr int kMailControl = 13;
+inline constexpr int kSliderLabelControl = 14;
+inline constexpr int kSliderMinimum = 10;
+inline constexpr int kSliderMaximum = 15;
+inline constexpr const char* kSliderTooltip =
+    "Bei abgeschnittener Textdarstellung kann das Fenster verg\xF6\xDF" "ert werden";
+inline constexpr const char* kStartFailureCaption = "Fehler";
+inline constexpr const char* kStartFailureText =
+    "DirectX 7 kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
+
+// The maker's six texts, in this one place. Fictional on purpose: the
+// example domain is reserved and the rest points at nobody.
+#define LAUTOMAT_MAKER_OFFICE "Ingenieurb\xFC" "ro Beispielton"
+#define LAUTOMAT_MAKER_PERSON "Dr.-Ing. Erika Mustermann"
+#define LAUTOMAT_MAKER_ADDRESS "D-99999 Musterstadt, Beispielweg 0"
+#define LAUTOMAT_MAKER_TELEPHONE "+49 (0)99999 000000"
+#define LAUTOMAT_MAKER_WEBSITE "http://www.example.com"
+#define LAUTOMAT_MAKER_MAIL "info@example.com"
+
+struct MakerContactTexts {
+    const char* office;
+    const char* person;
+    const char* postalAddress;
+    const char* telephone;
+    const char* website;  // exactly as opened
+    const char* mail;
+};
+
+inline constexpr MakerContactTexts MakerContact = {
+    LAUTOMAT_MAKER_OFFICE,    LAUTOMAT_MAKER_PERSON,  LAUTOMAT_MAKER_ADDRESS,
+    LAUTOMAT_MAKER_TELEPHONE, LAUTOMAT_MAKER_WEBSITE, LAUTOMAT_MAKER_MAIL,
+};
+
+inline constexpr std::array<ControlSpec, 15> ControlTable = {{
+    {1, ControlKind::RadioButton, "Wiedergabe Aus", 20, 40, 120, 20, true},
+    {2, ControlKind::RadioButton, "x dB", 20, 60, 120, 20, true},
+    {3, ControlKind::RadioButton, "x - 1 dB", 20, 80, 120, 20, true},
+    {4, ControlKind::RadioButton, "x - 3 dB", 20, 100, 120, 20, true},
+    {5, ControlKind::RadioButton, "x - 5 dB", 20, 120, 120, 20, true},
+    {6, ControlKind::RadioButton, "x - 10 dB", 20, 140, 120, 20, true},
+    {7, ControlKind::GroupBox, "Ingenieurb\xFC" "ro", 150, 10, 242, 150, false},
+    {8, ControlKind::StaticText, LAUTOMAT_MAKER_OFFICE, 160, 30, 222, 18, false},
+    {9, ControlKind::StaticText, LAUTOMAT_MAKER_PERSON, 160, 48, 222, 18, false},
+    {10, ControlKind::StaticText, LAUTOMAT_MAKER_ADDRESS, 160, 66, 222, 18, false},
+    {11, ControlKind::StaticText, "FON: " LAUTOMAT_MAKER_TELEPHONE, 160, 84, 222, 18, false},
+    {12, ControlKind::PushButton, "Internet: " LAUTOMAT_MAKER_WEBSITE, 160, 110, 222, 20, true},
+    {13, ControlKind::PushButton, "E-Mail: " LAUTOMAT_MAKER_MAIL, 160, 130, 222, 20, true},
+    {14, ControlKind::StaticText, "<-Fenstergr\xF6\xDF" "e", 65, 10, 75, 20, false},
+    {15, ControlKind::Trackbar, "", 15, 10, 50, 20, true},
+}};
+
+// True when a control of `kind` opens a new radio group, given the kind of
+// the control made just before it (none for the first control).
+bool StartsGroup(ControlKind kind, const ControlKind* previous);

@@ -1,0 +1,27 @@
+#include "links.h"
+
+#include "control_table.h"
+#include "shell.h"
+#include "level_player.h"
+
+std::string WebsiteTarget()
+{
+    return MakerContact.website;
+}
+
+std::string MailTarget()
+{
+    return std::string("mailto:") + MakerContact.mail + "?Subject=Frage: ";
+}
+
+void OpenWebsiteLink(Shell& shell)
+{
+    shell.player.StopAll();
+    shell.toolkit.ShellOpen(ShellVerb::Open, WebsiteTarget().c_str());
+}
+
+void OpenMailLink(Shell& shell)
+{
+    shell.player.StopAll();
+    shell.toolkit.ShellOpen(ShellVerb::Default, MailTarget().c_str());
+}

@@ -1,0 +1,70 @@
+#include "shell.h"
+
+#include "clip_set.h"
+#include "control_table.h"
+#include "level_player.h"
+#include "links.h"
+#include "zoom.h"
+
+void CreateControls(Shell& shell)
+{
+    WindowToolkit& tk = shell.toolkit;
+    const ControlKind* previous = nullptr;
+    for (const ControlSpec& c : ControlTable) {
+        const bool created = tk.CreateControl(c, StartsGroup(c.kind, previous));
+        if (created && c.kind == ControlKind::Trackbar) {
+            tk.SetSliderRange(c.number, kSliderMinimum, kSliderMaximum);
+            tk.SetSliderPosition(c.number, 0);  // clamped to the minimum
+        }
+        previous = &c.kind;
+    }
+    tk.SetTooltip(kSliderControl, kSliderTooltip);
+}
+
+void DispatchControlEvent(Shell& shell, int control)
+{
+    if (control == 1) {
+        shell.player.StopAll();
+    } else if (control >= 2 && control <= 6) {
+        shell.player.StopAll();
+        shell.player.PlayLooped(control - 1);
+    } else if (control == kWebsiteControl) {
+        OpenWebsiteLink(shell);
+    } else if (control == kMailControl) {
+        OpenMailLink(shell);
+    } else if (control == kSliderControl) {
+        ApplyZoom(shell);
+    }
+}
+
+int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)
+{
+    Shell shell{toolkit, player};
+    toolkit.Prepare();
+
+    if (player.Start()) {
+        for (const LevelClip& clip : ClipSet())
+            player.RegisterClip(clip.number, clip.bytes);
+        shell.zoomFactor = 1.0;
+        const bool open = toolkit.OpenMainWindow(
+            kWindowTitle, ScaleLength(kClientWidth, shell.zoomFactor),
+            ScaleLength(kClientHeight, shell.zoomFactor));
+        // Without a main window no close request can come: go straight to the end.
+        if (open) {
+            CreateControls(shell);
+            for (;;) {
+                const ToolkitEvent event = toolkit.Wait();
+                if (event.kind == ToolkitEvent::Kind::Close)
+                    break;
+                DispatchControlEvent(shell, event.control);
+            }
+        }
+    } else {
+        toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
+    }
+
+    // The one end sequence: the sound stops while the window is still shown.
+    player.End();
+    toolkit.Close();
+    return 0;
+}
