@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "maker_contact.h"
 #include "toolkit.h"
 
 inline constexpr const char* kWindowTitle = "Lautomat - Wie klingt eigentlich ein dB ?";
@@ -21,14 +22,6 @@ inline constexpr const char* kStartFailureCaption = "Fehler";
 inline constexpr const char* kStartFailureText =
     "DirectX 7 kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
 
-// The maker's six texts, in this one place. Fictional on purpose: the
-// example domain is reserved and the rest points at nobody.
-#define LAUTOMAT_MAKER_OFFICE "Ingenieurb\xFC" "ro Beispielton"
-#define LAUTOMAT_MAKER_PERSON "Dr.-Ing. Erika Mustermann"
-#define LAUTOMAT_MAKER_ADDRESS "D-99999 Musterstadt, Beispielweg 0"
-#define LAUTOMAT_MAKER_TELEPHONE "+49 (0)99999 000000"
-#define LAUTOMAT_MAKER_WEBSITE "http://www.example.com"
-#define LAUTOMAT_MAKER_MAIL "info@example.com"
 
 struct MakerContactTexts {
     const char* office;
