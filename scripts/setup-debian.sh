@@ -1,0 +1,31 @@
+#!/bin/bash
+# Installs what building and testing Lautomat needs on Debian 12, and only
+# what is missing. Uses sudo when not run as root.
+set -euo pipefail
+
+# Build and run the program.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libpulse-dev)
+# Run every test: test framework, sound server, headless desktop, Windows
+# cross build under Wine, packaging checks, fuzzing.
+TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
+  xvfb xauth openbox xdotool x11-utils imagemagick sox
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  clang libclang-rt-14-dev valgrind procps)
+
+packages=("${BUILD_PACKAGES[@]}")
+if [[ "${1:-}" == "--tests" ]]; then
+  packages+=("${TEST_PACKAGES[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=()
+[[ $(id -u) -ne 0 ]] && SUDO=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
