@@ -7,5 +7,6 @@
 #define LAUTOMAT_MAKER_PERSON "Dr.-Ing. Erika Mustermann"
 #define LAUTOMAT_MAKER_ADDRESS "D-99999 Musterstadt, Beispielweg 0"
 #define LAUTOMAT_MAKER_TELEPHONE "+49 (0)99999 000000"
-#define LAUTOMAT_MAKER_WEBSITE "http://www.example.com"
+#define LAUTOMAT_MAKER_WEBSITE_HOST "www.example.com"
+#define LAUTOMAT_MAKER_WEBSITE "http://" LAUTOMAT_MAKER_WEBSITE_HOST
 #define LAUTOMAT_MAKER_MAIL "info@example.com"
