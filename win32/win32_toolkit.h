@@ -1,0 +1,82 @@
+#pragma once
+// The Win32 window toolkit: the main window and its controls over USER32,
+// GDI32 and COMCTL32, addressed by number (a control's number is its window
+// identifier). The shell owns nothing of it; PlatformToolkit() hands out the
+// process's one instance. Tests make their own instances and end them with
+// Release() instead of Close(), which also ends the process.
+
+#include <windows.h>
+
+#include "toolkit.h"
+
+class Win32Toolkit final : public WindowToolkit {
+public:
+    // Commands of the keyboard table.
+    static constexpr WORD kFocusForward = 1212;
+    static constexpr WORD kFocusBackward = 1213;
+    // Private message that carries a slider's number (wParam) through the
+    // thread's queue.
+    static constexpr UINT kSliderMessage = WM_APP + 15;
+    static constexpr const char* kClassName = "LautomatMainWindow";
+
+    Win32Toolkit() = default;
+    Win32Toolkit(const Win32Toolkit&) = delete;
+    Win32Toolkit& operator=(const Win32Toolkit&) = delete;
+
+    bool Prepare() override;
+    void ShowMessage(const char* caption, const char* text) override;
+    bool OpenMainWindow(const char* title, int clientWidth, int clientHeight) override;
+    bool CreateControl(const ControlSpec& spec, bool startsGroup) override;
+    void SetSliderRange(int control, int minimum, int maximum) override;
+    void SetSliderPosition(int control, int position) override;
+    void SetTooltip(int control, const char* text) override;
+    ToolkitEvent Wait() override;
+    int SliderPosition(int control) override;
+    void SetClientSize(int width, int height) override;
+    void PlaceControl(int control, std::optional<int> x, std::optional<int> y,
+                      std::optional<int> width, std::optional<int> height) override;
+    void ShellOpen(ShellVerb verb, const char* target) override;
+    // Release(), then the process ends with exit code 0.
+    [[noreturn]] void Close() override;
+
+    // Everything Close() does except ending the process: destroys the
+    // windows, the class, the keyboard table and the private heap.
+    void Release();
+
+    // For the tests: the handles the toolkit keeps (null when missing).
+    HWND MainWindow() const { return main_; }
+    HWND TooltipWindow() const { return tooltip_; }
+    HACCEL KeyboardTable() const { return accelerators_; }
+
+    // Moves the keyboard focus within the active window, as commands 1212
+    // (forward) and 1213 (backward) do.
+    void MoveFocus(bool forward);
+
+private:
+    struct PendingEvent {
+        ToolkitEvent event;
+        PendingEvent* next;
+    };
+
+    static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam);
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    HWND Control(int control) const;
+    void Queue(ToolkitEvent event);
+    HANDLE Heap() const;
+
+    HINSTANCE instance_ = nullptr;
+    HANDLE heap_ = nullptr;
+    HICON icon_ = nullptr;
+    HCURSOR cursor_ = nullptr;
+    HFONT font_ = nullptr;
+    bool classRegistered_ = false;
+    HWND main_ = nullptr;
+    HWND tooltip_ = nullptr;
+    HACCEL accelerators_ = nullptr;
+    // Events that arose while a message was dispatched, oldest first; the
+    // nodes live on the private heap.
+    PendingEvent* first_ = nullptr;
+    PendingEvent* last_ = nullptr;
+};
