@@ -1,0 +1,373 @@
+#include "pulse_device.h"
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "clip_format.h"
+
+// One per clip, in the fixed slot table made at Open.
+struct SoundBuffer {
+    std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
+    std::size_t stoppedAt = 0;          // audio thread: position kept by a Stop
+    bool inUse = false;                 // UI thread
+    bool rewound = true;                // UI thread: next play starts at the first sample
+};
+
+namespace {
+
+constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
+
+// No ADJUST_LATENCY: the server then keeps about tlength - 2 * minreq in the
+// sink (about 30 ms) and the rest in the stream's own queue, where a change
+// can overwrite it. Requests come about every minreq, five times a second.
+constexpr std::uint32_t kTargetFrames = kStreamRate * 400 / 1000;      // 4410
+constexpr std::uint32_t kRequestFrames = kStreamRate * 185 / 1000;     // 2039
+
+std::uint64_t RequestWord(std::uint32_t sequence, int slot, bool fromStart)
+{
+    return std::uint64_t{sequence} << 32 | static_cast<std::uint64_t>(slot + 1) << 1 | (fromStart ? 1 : 0);
+}
+
+}  // namespace
+
+void PulseSoundDevice::MainloopDeleter::operator()(pa_mainloop* loop) const
+{
+    ::pa_mainloop_free(loop);
+}
+
+void PulseSoundDevice::ContextDeleter::operator()(pa_context* context) const
+{
+    ::pa_context_set_state_callback(context, nullptr, nullptr);
+    ::pa_context_disconnect(context);
+    ::pa_context_unref(context);
+}
+
+void PulseSoundDevice::StreamDeleter::operator()(pa_stream* stream) const
+{
+    ::pa_stream_set_write_callback(stream, nullptr, nullptr);
+    ::pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (::pa_stream_get_state(stream) == PA_STREAM_READY)
+        ::pa_stream_disconnect(stream);
+    ::pa_stream_unref(stream);
+}
+
+PulseSoundDevice::PulseSoundDevice() = default;
+
+PulseSoundDevice::~PulseSoundDevice()
+{
+    Close();
+}
+
+bool PulseSoundDevice::Open()
+{
+    if (open_ || loop_)
+        return open_;
+    if (!Connect())
+        return false;
+    audioThread_ = std::thread(&PulseSoundDevice::RunAudioThread, this);
+    open_ = true;
+    return true;
+}
+
+bool PulseSoundDevice::Connect()
+{
+    loop_.reset(::pa_mainloop_new());
+    if (!loop_)
+        return false;
+    pa_mainloop_api* api = ::pa_mainloop_get_api(loop_.get());
+
+    pa_proplist* props = ::pa_proplist_new();
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "lautomat");
+    context_.reset(::pa_context_new_with_proplist(api, "Lautomat", props));
+    ::pa_proplist_free(props);
+    if (!context_)
+        return false;
+    // A server that is not there must not be started behind the user's back.
+    if (::pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return false;
+
+    // A server that accepts the socket but never answers must not hang the start.
+    bool timedOut = false;
+    pa_time_event* deadline = ::pa_context_rttime_new(
+        context_.get(), ::pa_rtclock_now() + kOpenTimeoutMs * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
+            *static_cast<bool*>(flag) = true;
+        },
+        &timedOut);
+    if (deadline == nullptr)
+        return false;
+    struct DeadlineGuard {
+        pa_mainloop_api* api;
+        pa_time_event* event;
+        ~DeadlineGuard() { api->time_free(event); }
+    } deadlineGuard{api, deadline};
+
+    auto runUntil = [&](auto done) {
+        while (!done() && !timedOut)
+            if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
+                return false;
+        return done();
+    };
+
+    if (!runUntil([&] {
+            const pa_context_state_t state = ::pa_context_get_state(context_.get());
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        }) ||
+        ::pa_context_get_state(context_.get()) != PA_CONTEXT_READY)
+        return false;
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kStreamRate, 1};
+    pa_channel_map map;
+    ::pa_channel_map_init_mono(&map);
+    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &spec, &map));
+    if (!stream_)
+        return false;
+
+    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    playing_ = -1;
+    position_ = 0;
+    appliedSeq_ = 0;
+    published_ = 0;
+    uiPlaying_ = -1;
+    request_.store(0);
+    applied_.store(0);
+    quit_.store(false);
+
+    ::pa_stream_set_write_callback(stream_.get(), &PulseSoundDevice::OnWritable, this);
+    ::pa_stream_set_state_callback(stream_.get(), &PulseSoundDevice::OnStreamState, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = kTargetFrames * kFrameBytes;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = kRequestFrames * kFrameBytes;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (::pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+        return false;
+    if (!runUntil([&] {
+            const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        }) ||
+        ::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return false;
+
+    // The server may round the sizes; the overwrite on a change uses its figure.
+    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
+    targetBytes_ = granted != nullptr ? granted->tlength : attr.tlength;
+    targetBytes_ -= targetBytes_ % kFrameBytes;
+    streamUp_.store(true);
+    return true;
+}
+
+void PulseSoundDevice::Close()
+{
+    if (audioThread_.joinable()) {
+        quit_.store(true, std::memory_order_release);
+        ::pa_mainloop_wakeup(loop_.get());
+        audioThread_.join();
+    }
+    stream_.reset();
+    context_.reset();
+    loop_.reset();
+    slots_.reset();
+    streamUp_.store(false);
+    open_ = false;
+}
+
+int PulseSoundDevice::SlotOf(const SoundBuffer* buffer) const
+{
+    if (!open_ || buffer == nullptr || buffer < slots_.get() || buffer >= slots_.get() + kSlotCount)
+        return -1;
+    const int slot = static_cast<int>(buffer - slots_.get());
+    return slots_[slot].inUse ? slot : -1;
+}
+
+SoundBuffer* PulseSoundDevice::CreateBuffer(std::span<const std::uint8_t> format,
+                                            std::span<const std::uint8_t> data)
+{
+    if (!open_)
+        return nullptr;
+    SoundBuffer* free = std::find_if(slots_.get(), slots_.get() + kSlotCount,
+                                     [](const SoundBuffer& b) { return !b.inUse; });
+    if (free == slots_.get() + kSlotCount)
+        return nullptr;
+    std::optional<std::vector<std::int16_t>> samples = DecodeClip(format, data);
+    if (!samples)
+        return nullptr;
+    // No request names a free slot, so the audio thread does not read it; the
+    // next request's release store hands these samples over.
+    free->samples = std::move(*samples);
+    free->inUse = true;
+    free->rewound = true;
+    return free;
+}
+
+void PulseSoundDevice::Stop(SoundBuffer* buffer)
+{
+    const int slot = SlotOf(buffer);
+    if (slot < 0 || slot != uiPlaying_)
+        return;
+    uiPlaying_ = -1;
+    Publish(-1, false);
+}
+
+void PulseSoundDevice::Rewind(SoundBuffer* buffer)
+{
+    const int slot = SlotOf(buffer);
+    if (slot < 0)
+        return;
+    if (slot == uiPlaying_)
+        Publish(slot, true);
+    else
+        buffer->rewound = true;
+}
+
+bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
+{
+    const int slot = SlotOf(buffer);
+    if (slot < 0)
+        return false;
+    if (slot != uiPlaying_) {
+        Publish(slot, buffer->rewound);
+        buffer->rewound = false;
+        uiPlaying_ = slot;
+    }
+    return streamUp_.load(std::memory_order_relaxed);
+}
+
+void PulseSoundDevice::Release(SoundBuffer* buffer)
+{
+    const int slot = SlotOf(buffer);
+    if (slot < 0)
+        return;
+    if (slot == uiPlaying_) {
+        uiPlaying_ = -1;
+        Publish(-1, false);
+    }
+    // A request not yet applied may still name this buffer.
+    WaitUntilApplied();
+    buffer->samples = {};
+    buffer->inUse = false;
+    buffer->rewound = true;
+}
+
+void PulseSoundDevice::Publish(int slot, bool fromStart)
+{
+    request_.store(RequestWord(++published_, slot, fromStart), std::memory_order_release);
+    ::pa_mainloop_wakeup(loop_.get());
+}
+
+void PulseSoundDevice::WaitUntilApplied()
+{
+    for (;;) {
+        const std::uint64_t applied = applied_.load(std::memory_order_acquire);
+        if (applied == published_ || (applied & kGone) != 0)
+            return;
+        applied_.wait(applied, std::memory_order_acquire);
+    }
+}
+
+void PulseSoundDevice::RunAudioThread()
+{
+    ::pthread_setname_np(::pthread_self(), "lautomat-audio");
+    // The loop blocks in poll until the server asks for data or the UI thread
+    // wakes it; it does not depend on the server staying alive.
+    while (!quit_.load(std::memory_order_acquire)) {
+        if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
+            break;
+        ApplyRequest();
+    }
+    applied_.store(kGone, std::memory_order_release);
+    applied_.notify_all();
+}
+
+void PulseSoundDevice::ApplyRequest()
+{
+    const std::uint64_t word = request_.load(std::memory_order_acquire);
+    const auto sequence = static_cast<std::uint32_t>(word >> 32);
+    if (sequence == appliedSeq_)
+        return;
+    const int slot = static_cast<int>((word >> 1) & 0x7FFFFFFF) - 1;
+    const bool fromStart = (word & 1) != 0;
+
+    if (slot != playing_ || fromStart) {
+        if (playing_ >= 0)
+            slots_[playing_].stoppedAt = PlayedPosition();
+        if (slot >= 0)
+            position_ = fromStart ? 0 : slots_[slot].stoppedAt;
+        playing_ = slot;
+        WriteContent(targetBytes_, true);
+    }
+    // From here on this thread reads no buffer that the request dropped.
+    appliedSeq_ = sequence;
+    applied_.store(sequence, std::memory_order_release);
+    applied_.notify_all();
+}
+
+std::size_t PulseSoundDevice::PlayedPosition() const
+{
+    // What the server has queued is about tlength less what it asks for; a
+    // kept position is approximate by the latest request at most.
+    const std::size_t frames = slots_[playing_].samples.size();
+    const std::size_t writable = ::pa_stream_writable_size(stream_.get());
+    const std::size_t queued = writable < targetBytes_ ? (targetBytes_ - writable) / kFrameBytes : 0;
+    return (position_ + frames - queued % frames) % frames;
+}
+
+void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
+{
+    if (::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    // The first write of a change starts at the server's read position and so
+    // drops everything queued after it; the rest follows on.
+    pa_seek_mode_t seek = replaceQueued ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
+    while (bytes >= kFrameBytes) {
+        void* area = nullptr;
+        std::size_t length = bytes;
+        if (::pa_stream_begin_write(stream_.get(), &area, &length) < 0 || area == nullptr)
+            return;
+        length = std::min(length, bytes) / kFrameBytes * kFrameBytes;
+        auto* out = static_cast<std::int16_t*>(area);
+        std::size_t frames = length / kFrameBytes;
+        if (playing_ < 0) {
+            std::memset(out, 0, length);
+        } else {
+            const std::vector<std::int16_t>& clip = slots_[playing_].samples;
+            while (frames > 0) {
+                const std::size_t run = std::min(frames, clip.size() - position_);
+                std::memcpy(out, clip.data() + position_, run * kFrameBytes);
+                out += run;
+                frames -= run;
+                position_ = (position_ + run) % clip.size();
+            }
+        }
+        if (::pa_stream_write(stream_.get(), area, length, nullptr, 0, seek) < 0)
+            return;
+        seek = PA_SEEK_RELATIVE;
+        bytes -= length;
+    }
+}
+
+void PulseSoundDevice::OnWritable(pa_stream* stream, std::size_t, void* self)
+{
+    auto* device = static_cast<PulseSoundDevice*>(self);
+    // A pending change first; it may already fill what the server asked for.
+    device->ApplyRequest();
+    device->WriteContent(::pa_stream_writable_size(stream), false);
+}
+
+void PulseSoundDevice::OnStreamState(pa_stream* stream, void* self)
+{
+    auto* device = static_cast<PulseSoundDevice*>(self);
+    device->streamUp_.store(::pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_relaxed);
+}
+
+SoundDevice& PlatformSoundDevice()
+{
+    static PulseSoundDevice device;
+    return device;
+}

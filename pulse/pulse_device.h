@@ -1,0 +1,97 @@
+#pragma once
+// The Linux sound device behind LevelPlayer: one PulseAudio playback stream
+// (signed 16-bit mono at the clips' own rate), kept running from Open to
+// Close and filled by an audio thread of our own that copies the chosen
+// clip into it, or silence.
+//
+// Threads: every SoundDevice call comes from the UI thread. The audio thread
+// owns the PulseAudio main loop after Open and never waits on the UI thread;
+// the UI thread hands it one request word (which buffer, from its start or
+// not) through an atomic and wakes it. Only one buffer sounds at a time:
+// playing another one replaces it at once, sample-exact in the stream, as if
+// the first had been stopped.
+//
+// A change reaches the server at once: the audio thread overwrites what the
+// server has queued, from its read position on, with the new content. What
+// the sink has already taken (its own latency) still plays; two clips are
+// never mixed.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "sound_device.h"
+
+struct pa_mainloop;
+struct pa_context;
+struct pa_stream;
+
+class PulseSoundDevice final : public SoundDevice {
+public:
+    PulseSoundDevice();
+    ~PulseSoundDevice() override;  // closes
+    PulseSoundDevice(const PulseSoundDevice&) = delete;
+    PulseSoundDevice& operator=(const PulseSoundDevice&) = delete;
+
+    // Connects to the default server (PULSE_SERVER or the session's), never
+    // spawning one, and waits at most kOpenTimeoutMs for the stream to run.
+    bool Open() override;
+    SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
+                              std::span<const std::uint8_t> data) override;
+    void Stop(SoundBuffer* buffer) override;
+    void Rewind(SoundBuffer* buffer) override;
+    bool PlayLooping(SoundBuffer* buffer) override;
+    // Waits until the audio thread no longer reads the buffer: a few
+    // microseconds, since the thread never blocks on the server.
+    void Release(SoundBuffer* buffer) override;
+    void Close() override;
+
+    static constexpr int kOpenTimeoutMs = 3000;
+    static constexpr int kSlotCount = 16;  // buffers alive at once
+
+private:
+    bool Connect();  // UI thread, before the audio thread exists
+    int SlotOf(const SoundBuffer* buffer) const;
+    void Publish(int slot, bool fromStart);
+    void WaitUntilApplied();
+
+    // Audio thread (and the UI thread during Open, before the thread starts).
+    void RunAudioThread();
+    void ApplyRequest();
+    void WriteContent(std::size_t bytes, bool replaceQueued);
+    std::size_t PlayedPosition() const;
+    static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
+    static void OnStreamState(pa_stream* stream, void* self);
+
+    struct MainloopDeleter { void operator()(pa_mainloop* loop) const; };
+    struct ContextDeleter { void operator()(pa_context* context) const; };
+    struct StreamDeleter { void operator()(pa_stream* stream) const; };
+
+    std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
+    std::unique_ptr<pa_context, ContextDeleter> context_;
+    std::unique_ptr<pa_stream, StreamDeleter> stream_;
+    std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
+    std::thread audioThread_;
+    bool open_ = false;
+
+    // UI thread only.
+    int uiPlaying_ = -1;       // slot the UI last asked to play, or -1
+    std::uint32_t published_ = 0;
+
+    // Shared. request_: sequence << 32 | (slot + 1) << 1 | from-start bit.
+    // applied_: the last sequence the audio thread has acted on, or kGone
+    // once it has stopped reading buffers for good.
+    std::atomic<std::uint64_t> request_{0};
+    std::atomic<std::uint64_t> applied_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> streamUp_{false};
+    static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
+
+    // Audio thread only.
+    std::uint32_t appliedSeq_ = 0;
+    int playing_ = -1;
+    std::size_t position_ = 0;  // next frame of playing_ to write
+    std::size_t targetBytes_ = 0;
+};
