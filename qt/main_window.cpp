@@ -1,0 +1,101 @@
+#include "main_window.h"
+
+#include <algorithm>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+
+#include "qt_toolkit.h"
+
+namespace {
+
+class ControlReport final : public QEvent {
+public:
+    explicit ControlReport(int control) : QEvent(MainWindow::ControlReportType()), control(control) {}
+    const int control;
+};
+
+}  // namespace
+
+MainWindow::MainWindow(QtToolkit& toolkit) : toolkit_(toolkit)
+{
+    // Caption with title, system menu and close box; no minimise or
+    // maximise box. The sizing border stays: the size is not fixed.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+    installEventFilter(this);  // Tab while no control has the focus
+}
+
+QEvent::Type MainWindow::ControlReportType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+void MainWindow::PostControlReport(int control)
+{
+    QCoreApplication::postEvent(this, new ControlReport(control));
+}
+
+void MainWindow::CentreOnPrimaryScreen()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QRect area = screen->geometry();
+    const QSize frame = frameGeometry().size();
+    const int width = std::min(frame.width(), area.width());
+    const int height = std::min(frame.height(), area.height());
+    move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    if (event->type() == ControlReportType()) {
+        toolkit_.Report({ToolkitEvent::Kind::Control, static_cast<const ControlReport*>(event)->control});
+        return true;
+    }
+    const bool handled = QWidget::event(event);
+    // The window manager's frame is known only once the window is mapped;
+    // centre the outer frame again as soon as it is.
+    if (!frameKnown_ && isVisible() && frameGeometry().size() != size()) {
+        frameKnown_ = true;
+        CentreOnPrimaryScreen();
+    }
+    return handled;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // A close request destroys nothing by itself; the shell decides.
+    event->ignore();
+    toolkit_.Report({ToolkitEvent::Kind::Close, 0});
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        // Exactly Tab, or exactly Shift+Tab (which X reports as Backtab).
+        if (key->key() == Qt::Key_Tab && modifiers == Qt::NoModifier) {
+            toolkit_.MoveFocus(true);
+            return true;
+        }
+        if ((key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) &&
+            modifiers == Qt::ShiftModifier) {
+            toolkit_.MoveFocus(false);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool MainWindow::focusNextPrevChild(bool)
+{
+    // The toolkit moves the focus itself; Qt's own tab chain moves nothing.
+    return true;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The window toolkit on Qt 6 Widgets: the main window and its controls,
+// addressed by number, their reports turned into the shell's events.
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include "toolkit.h"
+
+class QApplication;
+class QButtonGroup;
+class QWidget;
+class MainWindow;
+
+class QtToolkit final : public WindowToolkit {
+public:
+    QtToolkit();
+    ~QtToolkit() override;
+    QtToolkit(const QtToolkit&) = delete;
+    QtToolkit& operator=(const QtToolkit&) = delete;
+
+    bool Prepare() override;
+    void ShowMessage(const char* caption, const char* text) override;
+    bool OpenMainWindow(const char* title, int clientWidth, int clientHeight) override;
+    bool CreateControl(const ControlSpec& spec, bool startsGroup) override;
+    void SetSliderRange(int control, int minimum, int maximum) override;
+    void SetSliderPosition(int control, int position) override;
+    void SetTooltip(int control, const char* text) override;
+    ToolkitEvent Wait() override;
+    int SliderPosition(int control) override;
+    void SetClientSize(int width, int height) override;
+    void PlaceControl(int control, std::optional<int> x, std::optional<int> y,
+                      std::optional<int> width, std::optional<int> height) override;
+    void ShellOpen(ShellVerb verb, const char* target) override;
+    void Close() override;
+
+    // The main window (0) or a control (1 to 15); null when it does not
+    // exist. The toolkit keeps ownership. For this layer's tests.
+    QWidget* Widget(int number) const;
+
+    // How many events are queued for Wait now. For this layer's tests.
+    std::size_t QueuedEvents() const { return events_.size(); }
+
+    // Called by the main window, on the program's thread: queue an event
+    // for Wait, and move the keyboard focus for Tab or Shift+Tab.
+    void Report(ToolkitEvent event);
+    void MoveFocus(bool forward);
+
+private:
+    static constexpr int kControlSlots = 16;  // index = control number; 0 unused
+
+    // QApplication keeps a reference to argc; both live as long as the toolkit.
+    int argc_ = 1;
+    char programName_[9] = "lautomat";
+    char* argv_[2] = {programName_, nullptr};
+
+    std::unique_ptr<QApplication> application_;  // only when this toolkit made it
+    bool prepared_ = false;
+    std::unique_ptr<MainWindow> window_;
+    std::array<QWidget*, kControlSlots> controls_{};  // children of window_
+    std::array<bool, kControlSlots> tabStop_{};
+    QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made
+    std::deque<ToolkitEvent> events_;
+};

@@ -1,0 +1,393 @@
+// The main window and its controls as the Qt toolkit makes them, driven
+// with real input events on real widgets (offscreen platform).
+
+#include <memory>
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+#include <QToolTip>
+
+#include "stub_opener.h"
+#include "text.h"
+#include "window_fixture.h"
+
+using Fixture = std::unique_ptr<WindowFixture>;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    Fixture f;
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<WindowFixture>();
+        QVERIFY(f->activated);
+    }
+    void cleanup() { f.reset(); }
+
+    void controlTable_data();
+    void controlTable();
+    void startState();
+    void windowHints();
+    void focusOrder_data();
+    void focusOrder();
+    void keysThatMoveNothing();
+    void spaceAndSliderKeys();
+    void levelClicksReachThePlayer();
+    void reclickRestarts();
+    void silentControlsSendNothing();
+    void userResizeMovesNoControl();
+    void closeRequestDestroysNothing();
+    void tooltipWhileInactive();
+    void startFailureMessage();
+};
+
+void WindowTest::controlTable_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<bool>("clickFocus");
+
+    const QString office = QString::fromLatin1(LAUTOMAT_MAKER_OFFICE);  // Latin-1 = 1252 here
+    struct Row {
+        int number;
+        const char* className;
+        QString text;
+        QRect geometry;
+        bool clickFocus;
+    } rows[] = {
+        {1, "QRadioButton", QStringLiteral("Wiedergabe Aus"), {20, 40, 120, 20}, true},
+        {2, "QRadioButton", QStringLiteral("x dB"), {20, 60, 120, 20}, true},
+        {3, "QRadioButton", QStringLiteral("x - 1 dB"), {20, 80, 120, 20}, true},
+        {4, "QRadioButton", QStringLiteral("x - 3 dB"), {20, 100, 120, 20}, true},
+        {5, "QRadioButton", QStringLiteral("x - 5 dB"), {20, 120, 120, 20}, true},
+        {6, "QRadioButton", QStringLiteral("x - 10 dB"), {20, 140, 120, 20}, true},
+        {7, "QGroupBox", QStringLiteral("Ingenieurb\u00FCro"), {150, 10, 242, 150}, false},
+        {8, "QLabel", QStringLiteral("Ingenieurb\u00FCro Beispielton"), {160, 30, 222, 18}, false},
+        {9, "QLabel", QStringLiteral("Dr.-Ing. Erika Mustermann"), {160, 48, 222, 18}, false},
+        {10, "QLabel", QStringLiteral("D-99999 Musterstadt, Beispielweg 0"), {160, 66, 222, 18}, false},
+        {11, "QLabel", QStringLiteral("FON: +49 (0)99999 000000"), {160, 84, 222, 18}, false},
+        {12, "QPushButton", QStringLiteral("Internet: http://www.example.com"), {160, 110, 222, 20}, true},
+        {13, "QPushButton", QStringLiteral("E-Mail: info@example.com"), {160, 130, 222, 20}, true},
+        {14, "QLabel", QStringLiteral("<-Fenstergr\u00F6\u00DFe"), {65, 10, 75, 20}, false},
+        {15, "QSlider", QString(), {15, 10, 50, 20}, true},
+    };
+    QCOMPARE(office, rows[7].text);
+    for (const Row& r : rows)
+        QTest::addRow("%d", r.number) << r.number << QString::fromLatin1(r.className) << r.text
+                                      << r.geometry << r.clickFocus;
+}
+
+void WindowTest::controlTable()
+{
+    QFETCH(int, number);
+    QFETCH(QString, className);
+    QFETCH(QString, text);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, clickFocus);
+
+    QWidget* w = f->Control(number);
+    QVERIFY(w != nullptr);
+    QVERIFY2(w->inherits(className.toLatin1()), w->metaObject()->className());
+    QCOMPARE(w->parentWidget(), f->Window());  // 8 to 13 too: siblings of the box
+    QCOMPARE(w->geometry(), geometry);
+    QVERIFY(w->isVisible());
+    QVERIFY(w->isEnabled());
+    QCOMPARE(w->font(), QApplication::font());  // the platform's GUI font
+    QCOMPARE(w->focusPolicy(), clickFocus ? Qt::ClickFocus : Qt::NoFocus);
+
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        QCOMPARE(button->text(), text);
+    else if (auto* box = qobject_cast<QGroupBox*>(w))
+        QCOMPARE(box->title(), text);
+    else if (auto* label = qobject_cast<QLabel*>(w))
+        QCOMPARE(label->text(), text);
+
+    // Creation order is stacking order: later controls lie above earlier ones.
+    const QObjectList siblings = f->Window()->children();
+    if (number > 1)
+        QVERIFY(siblings.indexOf(w) > siblings.indexOf(f->Control(number - 1)));
+}
+
+void WindowTest::startState()
+{
+    QWidget* window = f->Window();
+    QCOMPARE(window->windowTitle(), QStringLiteral("Lautomat - Wie klingt eigentlich ein dB ?"));
+    QCOMPARE(window->size(), QSize(400, 168));
+    QVERIFY(!window->windowIcon().isNull());
+    QCOMPARE(window->windowIcon().pixmap(32, 32).toImage().pixelColor(22, 17), QColor(0x80, 0x80, 0x80));
+
+    // The outer frame centred on the primary screen (truncating halves).
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect frame = window->frameGeometry();
+    QVERIFY(frame.width() >= 400 && frame.height() >= 168);
+    QCOMPARE(frame.topLeft(), QPoint((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2));
+
+    QCOMPARE(f->CheckedRadio(), 0);
+    auto* slider = qobject_cast<QSlider*>(f->Control(15));
+    QCOMPARE(slider->value(), 10);
+    QCOMPARE(slider->minimum(), 10);
+    QCOMPARE(slider->maximum(), 15);
+    QCOMPARE(slider->tickInterval(), 1);
+    QVERIFY(slider->tickPosition() != QSlider::NoTicks);
+    QCOMPARE(slider->orientation(), Qt::Horizontal);
+    QVERIFY(QApplication::activeWindow() == window);
+    QCOMPARE(f->Focused(), 0);
+    QCOMPARE(f->PendingEvents(), 0u);  // making the controls reported nothing
+    QVERIFY(f->device.log.empty());
+}
+
+void WindowTest::windowHints()
+{
+    const Qt::WindowFlags flags = f->Window()->windowFlags();
+    QVERIFY(flags & Qt::WindowTitleHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    // A sizing border: nothing fixes the size.
+    QCOMPARE(f->Window()->minimumSize(), QSize(0, 0));
+    QCOMPARE(f->Window()->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    QVERIFY(f->Window()->testAttribute(Qt::WA_AlwaysShowToolTips));
+}
+
+void WindowTest::focusOrder_data()
+{
+    QTest::addColumn<int>("start");  // focused before the keys; 0 for none
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<QList<int>>("sequence");
+
+    QTest::newRow("Tab from none") << 0 << true << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
+    QTest::newRow("Shift+Tab from none") << 0 << false << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
+    QTest::newRow("Tab from a button") << 12 << true << QList<int>{13, 15, 1};
+    QTest::newRow("Shift+Tab from the first") << 1 << false << QList<int>{15, 13};
+}
+
+void WindowTest::focusOrder()
+{
+    QFETCH(int, start);
+    QFETCH(bool, forward);
+    QFETCH(QList<int>, sequence);
+
+    if (start != 0)
+        f->Click(start);  // a click focuses a button, as it does on the desktop
+    f->RunPending();
+    QCOMPARE(f->Focused(), start);
+    for (int expected : sequence) {
+        f->Press(forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QCOMPARE(f->Focused(), expected);
+    }
+    // Moving the focus selects and reports nothing.
+    QCOMPARE(f->PendingEvents(), 0u);
+    if (start == 0)
+        QCOMPARE(f->CheckedRadio(), 0);
+}
+
+void WindowTest::keysThatMoveNothing()
+{
+    // Ctrl+Tab from none and from a control.
+    f->Press(Qt::Key_Tab, Qt::ControlModifier);
+    QCOMPARE(f->Focused(), 0);
+    f->Press(Qt::Key_Tab);
+    f->Press(Qt::Key_Tab);  // "x dB"
+    QCOMPARE(f->Focused(), 2);
+    const Qt::KeyboardModifiers others[] = {Qt::ControlModifier, Qt::ControlModifier | Qt::ShiftModifier,
+                                            Qt::AltModifier, Qt::MetaModifier};
+    for (Qt::KeyboardModifiers m : others) {
+        f->Press(Qt::Key_Tab, m);
+        QCOMPARE(f->Focused(), 2);
+    }
+
+    // Arrow keys neither move between nor select radio buttons, nor move
+    // off a push button.
+    for (int start : {2, 6, 12, 13}) {
+        while (f->Focused() != start)
+            f->Press(Qt::Key_Tab);
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_Left}) {
+            f->Press(key);
+            QCOMPARE(f->Focused(), start);
+        }
+    }
+    QCOMPARE(f->CheckedRadio(), 0);
+    QCOMPARE(f->PendingEvents(), 0u);
+}
+
+void WindowTest::spaceAndSliderKeys()
+{
+    StubOpener opener;
+    for (int i = 0; i < 4; ++i)
+        f->Press(Qt::Key_Tab);
+    QCOMPARE(f->Focused(), 4);
+    f->Press(Qt::Key_Space);
+    QCOMPARE(f->CheckedRadio(), 4);
+    QCOMPARE(f->RunPending(), std::vector<int>{4});
+
+    for (int i = 0; i < 4; ++i)
+        f->Press(Qt::Key_Tab);
+    QCOMPARE(f->Focused(), 13);
+    f->Press(Qt::Key_Space);
+    QCOMPARE(f->RunPending(), std::vector<int>{13});
+    QCOMPARE(f->CheckedRadio(), 4);  // the link leaves the level selected
+    QVERIFY(f->device.Playing().empty());
+    const auto requests = opener.WaitForRequests(1);
+    QCOMPARE(requests.size(), 1u);
+    QCOMPARE(requests[0].arguments, std::vector<std::string>{"mailto:info@example.com?Subject=Frage: "});
+
+    f->Press(Qt::Key_Tab);
+    QCOMPARE(f->Focused(), 15);
+    auto* slider = qobject_cast<QSlider*>(f->Control(15));
+    struct Step {
+        Qt::Key key;
+        int position;
+    } steps[] = {{Qt::Key_Right, 11}, {Qt::Key_End, 15}, {Qt::Key_Left, 14},
+                 {Qt::Key_PageDown, 13}, {Qt::Key_PageUp, 14}, {Qt::Key_Home, 10}};
+    for (const Step& s : steps) {
+        f->Press(s.key);
+        QCOMPARE(slider->value(), s.position);
+        QCOMPARE(f->RunPending(), std::vector<int>{15});
+        QCOMPARE(f->Window()->size(), QSize(qRound(400 * s.position / 10.0), qRound(168 * s.position / 10.0)));
+    }
+}
+
+void WindowTest::levelClicksReachThePlayer()
+{
+    for (int control = 2; control <= 6; ++control) {
+        f->device.log.clear();
+        f->Click(control);
+        QCOMPARE(f->CheckedRadio(), control);
+        QCOMPARE(f->RunPending(), std::vector<int>{control});
+        // Everything stopped and rewound, then the level's clip from its start.
+        const std::vector<std::string>& log = f->device.log;
+        QCOMPARE(log.size(), 13u);
+        for (int clip = 1; clip <= 5; ++clip) {
+            QCOMPARE(log[2 * (clip - 1)], "stop " + std::to_string(clip));
+            QCOMPARE(log[2 * (clip - 1) + 1], "rewind " + std::to_string(clip));
+        }
+        QCOMPARE(log.back(), "play " + std::to_string(control - 1));
+        QCOMPARE(f->device.Playing(), std::vector<int>{control - 1});
+    }
+    QVERIFY(!f->device.overlaps);
+
+    f->Click(1);
+    QCOMPARE(f->RunPending(), std::vector<int>{1});
+    QVERIFY(f->device.Playing().empty());
+    QCOMPARE(f->CheckedRadio(), 1);
+}
+
+void WindowTest::reclickRestarts()
+{
+    f->Click(4);
+    f->Click(4);  // already selected: reports again
+    QCOMPARE(f->CheckedRadio(), 4);
+    f->device.log.clear();
+    QCOMPARE(f->RunPending(), (std::vector<int>{4, 4}));
+    int plays = 0;
+    for (std::size_t i = 0; i < f->device.log.size(); ++i) {
+        if (f->device.log[i] == "play 3") {
+            ++plays;
+            QCOMPARE(f->device.log[i - 1], std::string("rewind 3"));  // from its first sample
+        }
+    }
+    QCOMPARE(plays, 2);
+    QVERIFY(!f->device.overlaps);
+
+    // "Wiedergabe Aus" twice: silence, no complaint.
+    f->Click(1);
+    f->Click(1);
+    QCOMPARE(f->RunPending(), (std::vector<int>{1, 1}));
+    QVERIFY(f->device.Playing().empty());
+}
+
+void WindowTest::silentControlsSendNothing()
+{
+    for (int n : {7, 8, 9, 10, 11, 14}) {
+        f->Click(n);
+        QCOMPARE(f->Focused(), 0);
+    }
+    QTest::mouseClick(f->Window(), Qt::LeftButton, {}, QPoint(5, 160));  // background
+    QCOMPARE(f->PendingEvents(), 0u);
+    QCOMPARE(f->CheckedRadio(), 0);
+}
+
+void WindowTest::userResizeMovesNoControl()
+{
+    f->Window()->resize(250, 90);  // as the sizing border does
+    QCOMPARE(f->PendingEvents(), 0u);
+    QCOMPARE(f->Control(7)->geometry(), QRect(150, 10, 242, 150));
+    QCOMPARE(f->Control(13)->geometry(), QRect(160, 130, 222, 20));
+    f->Window()->resize(700, 400);
+    QCOMPARE(f->Control(6)->geometry(), QRect(20, 140, 120, 20));
+}
+
+void WindowTest::closeRequestDestroysNothing()
+{
+    f->Click(3);
+    QVERIFY(!f->Window()->close());  // refused: the shell ends the program
+    QCOMPARE(f->RunPending(), (std::vector<int>{3, -1}));
+    QVERIFY(f->Window()->isVisible());
+    QCOMPARE(f->device.Playing(), std::vector<int>{2});  // the toolkit stops nothing itself
+}
+
+void WindowTest::tooltipWhileInactive()
+{
+    const QString expected = QStringLiteral("Bei abgeschnittener Textdarstellung kann das Fenster verg\u00F6\u00DFert werden");
+    QCOMPARE(f->Control(15)->toolTip(), expected);
+
+    // Another window takes the activation; the tooltip still shows.
+    QWidget other;
+    other.setGeometry(0, 0, 50, 50);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QVERIFY(!f->Window()->isActiveWindow());
+
+    QWidget* slider = f->Control(15);
+    QTest::mouseMove(slider, QPoint(40, 5));
+    QTest::mouseMove(slider, QPoint(41, 6));
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+    QCOMPARE(QToolTip::text(), expected);
+    QToolTip::hideText();
+}
+
+void WindowTest::startFailureMessage()
+{
+    // As on the failure path: no main window, so the box has no owner.
+    f.reset();
+    QtToolkit toolkit;
+    QVERIFY(toolkit.Prepare());
+    QString caption, text;
+    QWidget sentinel;
+    QWidget* owner = &sentinel;  // anything but null until the box is seen
+    int buttons = 0, icon = -1;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box != nullptr);
+        caption = box->windowTitle();
+        text = box->text();
+        owner = box->parentWidget();
+        buttons = box->buttons().size();
+        icon = box->icon();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
+    QCOMPARE(caption, QStringLiteral("Fehler"));
+    QCOMPARE(text, QStringLiteral("DirectX 7 kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
+    QCOMPARE(owner, nullptr);
+    QCOMPARE(buttons, 1);
+    QCOMPARE(icon, int(QMessageBox::NoIcon));
+    toolkit.Close();
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"

@@ -1,0 +1,224 @@
+// The zoom slider driven by real key and mouse input on the Qt toolkit,
+// through the shell's dispatch; geometry checked to the pixel.
+
+#include <map>
+#include <memory>
+
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+
+#include "window_fixture.h"
+
+namespace {
+
+// The scaled lengths for slider positions 10 to 15, written out as the
+// layout tables give them (not computed: 82.5 must give 82, 97.5 98, 112.5 112).
+const std::map<int, std::array<int, 6>> kScaled = {
+    {10, {10, 11, 12, 13, 14, 15}},       {18, {18, 20, 22, 23, 25, 27}},
+    {20, {20, 22, 24, 26, 28, 30}},       {30, {30, 33, 36, 39, 42, 45}},
+    {40, {40, 44, 48, 52, 56, 60}},       {48, {48, 53, 58, 62, 67, 72}},
+    {60, {60, 66, 72, 78, 84, 90}},       {66, {66, 73, 79, 86, 92, 99}},
+    {75, {75, 82, 90, 98, 105, 112}},     {80, {80, 88, 96, 104, 112, 120}},
+    {84, {84, 92, 101, 109, 118, 126}},   {100, {100, 110, 120, 130, 140, 150}},
+    {110, {110, 121, 132, 143, 154, 165}}, {120, {120, 132, 144, 156, 168, 180}},
+    {130, {130, 143, 156, 169, 182, 195}}, {140, {140, 154, 168, 182, 196, 210}},
+    {150, {150, 165, 180, 195, 210, 225}}, {160, {160, 176, 192, 208, 224, 240}},
+    {168, {168, 185, 202, 218, 235, 252}}, {222, {222, 244, 266, 289, 311, 333}},
+    {242, {242, 266, 290, 315, 339, 363}}, {400, {400, 440, 480, 520, 560, 600}},
+};
+
+const QRect kBase[14] = {
+    {20, 40, 120, 20},   {20, 60, 120, 20},   {20, 80, 120, 20},   {20, 100, 120, 20},
+    {20, 120, 120, 20},  {20, 140, 120, 20},  {150, 10, 242, 150}, {160, 30, 222, 18},
+    {160, 48, 222, 18},  {160, 66, 222, 18},  {160, 84, 222, 18},  {160, 110, 222, 20},
+    {160, 130, 222, 20}, {65, 10, 75, 20},
+};
+
+int Scaled(int base, int position)
+{
+    return kScaled.at(base).at(position - 10);
+}
+
+struct Layout {
+    QSize client;
+    std::array<QRect, 15> controls;  // index = number - 1
+    bool operator==(const Layout&) const = default;
+};
+
+Layout ExpectedLayout(int p)
+{
+    Layout l{{Scaled(400, p), Scaled(168, p)}, {}};
+    for (int i = 0; i < 13; ++i) {
+        const QRect& b = kBase[i];
+        l.controls[i] = QRect(Scaled(b.x(), p), Scaled(b.y(), p), Scaled(b.width(), p), Scaled(b.height(), p));
+    }
+    l.controls[13] = QRect(65, 10, Scaled(75, p), 20);  // widens to the right only
+    l.controls[14] = QRect(15, 10, 50, 20);             // the slider never moves
+    return l;
+}
+
+Layout Measured(const WindowFixture& f)
+{
+    Layout l{f.Window()->size(), {}};
+    for (int n = 1; n <= 15; ++n)
+        l.controls[n - 1] = f.Control(n)->geometry();
+    return l;
+}
+
+// QCOMPARE prints layouts that differ.
+char* toString(const Layout& l)
+{
+    QString s = QStringLiteral("client %1x%2;").arg(l.client.width()).arg(l.client.height());
+    for (int n = 1; n <= 15; ++n) {
+        const QRect& r = l.controls[n - 1];
+        s += QStringLiteral(" %1:(%2,%3 %4x%5)").arg(n).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    }
+    return qstrdup(s.toUtf8().constData());
+}
+
+}  // namespace
+
+class ZoomTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<WindowFixture> f;
+
+    QSlider* Slider() const { return qobject_cast<QSlider*>(f->Control(15)); }
+
+    // Focuses the slider the way a user would (Shift+Tab from the start).
+    void FocusSlider()
+    {
+        f->Press(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(f->Focused(), 15);
+    }
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<WindowFixture>();
+        QVERIFY(f->activated);
+    }
+    void cleanup() { f.reset(); }
+
+    void layoutForEachPosition_data()
+    {
+        QTest::addColumn<int>("position");
+        for (int p = 10; p <= 15; ++p)
+            QTest::addRow("%d", p) << p;
+    }
+    void layoutForEachPosition()
+    {
+        QFETCH(int, position);
+        const QPoint corner = f->Window()->frameGeometry().topLeft();
+        FocusSlider();
+        f->Press(Qt::Key_End);
+        for (int p = 15; p > position; --p)
+            f->Press(Qt::Key_Left);
+        QCOMPARE(Slider()->value(), position);
+        f->RunPending();
+
+        QCOMPARE(f->shell.zoomFactor, position / 10.0);
+        QCOMPARE(Measured(*f), ExpectedLayout(position));
+        QCOMPARE(f->Window()->frameGeometry().topLeft(), corner);
+
+        // The cases that catch a wrong rounding or a moving label.
+        const int labelWidth[] = {75, 82, 90, 98, 105, 112};
+        const int labelRight[] = {140, 147, 155, 163, 170, 177};
+        const QRect label = f->Control(14)->geometry();
+        QCOMPARE(label.width(), labelWidth[position - 10]);
+        QCOMPARE(label.x() + label.width(), labelRight[position - 10]);
+        QCOMPARE(f->Control(7)->y(), position);  // the group box's top edge is 10 * s
+    }
+
+    void backAtTenIsTheStartLayout()
+    {
+        const Layout start = Measured(*f);
+        QCOMPARE(start, ExpectedLayout(10));
+        FocusSlider();
+        for (Qt::Key key : {Qt::Key_Right, Qt::Key_End, Qt::Key_Left, Qt::Key_Home}) {
+            f->Press(key);
+            f->RunPending();
+        }
+        QCOMPARE(Slider()->value(), 10);
+        QCOMPARE(Measured(*f), start);
+    }
+
+    void samePositionTwiceSameLayout()
+    {
+        FocusSlider();
+        f->Press(Qt::Key_End);
+        QCOMPARE(f->RunPending(), std::vector<int>{15});
+        const Layout once = Measured(*f);
+        f->Press(Qt::Key_End);  // at the end already: reported all the same
+        QCOMPARE(f->RunPending(), std::vector<int>{15});
+        QCOMPARE(Measured(*f), once);
+        QCOMPARE(once, ExpectedLayout(15));
+    }
+
+    void borderResizeThenSliderEvent()
+    {
+        FocusSlider();
+        f->Press(Qt::Key_Right);
+        f->RunPending();
+        f->Window()->resize(230, 120);  // the user drags the border
+        QCOMPARE(f->Window()->size(), QSize(230, 120));
+        QCOMPARE(Measured(*f).controls, ExpectedLayout(11).controls);
+        f->Press(Qt::Key_Right);
+        f->RunPending();
+        QCOMPARE(Measured(*f), ExpectedLayout(12));
+    }
+
+    void notificationsAreQueuedOneEach()
+    {
+        FocusSlider();
+        const QSize before = f->Window()->size();
+        f->Press(Qt::Key_Right);
+        f->Press(Qt::Key_Right);
+        f->Press(Qt::Key_Right);
+        // Posted, not handled inside the notification: nothing queued or resized yet.
+        QCOMPARE(f->toolkit.QueuedEvents(), 0u);
+        QCOMPARE(f->Window()->size(), before);
+        QCOMPARE(f->PendingEvents(), 3u);
+
+        // Each is handled with the position at handling time: 13 from the first on.
+        for (int i = 0; i < 3; ++i) {
+            const ToolkitEvent e = f->toolkit.Wait();
+            QCOMPARE(e.control, 15);
+            DispatchControlEvent(f->shell, e.control);
+            QCOMPARE(Measured(*f), ExpectedLayout(13));
+        }
+    }
+
+    void dragReportsEveryStep()
+    {
+        QSlider* slider = Slider();
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = slider->sliderPosition();
+        option.sliderValue = slider->value();
+        option.tickPosition = slider->tickPosition();
+        option.tickInterval = slider->tickInterval();
+        const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        QPoint at = handle.center();
+        QTest::mousePress(slider, Qt::LeftButton, {}, at);
+        for (int step = 0; step < 8; ++step) {
+            at.rx() += 6;
+            QTest::mouseMove(slider, at);
+        }
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, at);
+        QCOMPARE(slider->value(), 15);
+
+        const std::vector<int> events = f->RunPending();
+        QVERIFY2(events.size() >= 2, "drag steps and the end of the move");
+        for (int e : events)
+            QCOMPARE(e, 15);
+        QCOMPARE(Measured(*f), ExpectedLayout(15));
+    }
+};
+
+QTEST_MAIN(ZoomTest)
+#include "zoom_test.moc"
