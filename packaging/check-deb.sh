@@ -11,6 +11,7 @@ set -euo pipefail
 
 build=${1:?usage: check-deb.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
+[[ $(id -u) -eq 0 ]] || { echo "check-deb: needs root, for apt-get" >&2; exit 1; }
 program=/usr/bin/lautomat
 title='^Lautomat - Wie klingt'
 
