@@ -1,12 +1,13 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64.
-# The win32 thread model needs no winpthread DLL; with the static runtime
-# the program imports nothing beyond the system's own DLLs.
+# The posix thread model, for the standard library's full thread support
+# (the tests' googletest needs std::mutex); linked statically, winpthread
+# included, so the program imports nothing beyond the system's own DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(LAUTOMAT_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${LAUTOMAT_MINGW_PREFIX}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${LAUTOMAT_MINGW_PREFIX}-g++-win32)
+set(CMAKE_C_COMPILER ${LAUTOMAT_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${LAUTOMAT_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${LAUTOMAT_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${LAUTOMAT_MINGW_PREFIX})

@@ -1,0 +1,200 @@
+// The DirectSound device under Wine, driven through LevelPlayer with the
+// built-in clips: the hidden focus window, the buffers' caps, format and
+// contents, and their status and position through play and stop.
+// Needs a sound server (the driver starts a PulseAudio null sink).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "clip_set.h"
+#include "dsound_device.h"
+#include "level_player.h"
+#include "riff.h"
+
+namespace {
+
+// The real device, noting which buffer it made for which registration so
+// the test can ask DirectSound about it.
+class NotingDevice final : public SoundDevice {
+public:
+    bool Open() override { return device.Open(); }
+    SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
+                              std::span<const std::uint8_t> data) override
+    {
+        SoundBuffer* b = device.CreateBuffer(format, data);
+        made.push_back(b);
+        return b;
+    }
+    void Stop(SoundBuffer* b) override { device.Stop(b); }
+    void Rewind(SoundBuffer* b) override { device.Rewind(b); }
+    bool PlayLooping(SoundBuffer* b) override { return device.PlayLooping(b); }
+    void Release(SoundBuffer* b) override
+    {
+        released.push_back(b);
+        device.Release(b);
+    }
+    void Close() override { device.Close(); }
+
+    DirectSoundDevice device;
+    std::vector<SoundBuffer*> made;
+    std::vector<SoundBuffer*> released;
+};
+
+DWORD Status(SoundBuffer* b)
+{
+    DWORD status = 0xFFFFFFFF;
+    DirectSoundDevice::BufferOf(b)->GetStatus(&status);
+    return status;
+}
+
+DWORD PlayPosition(SoundBuffer* b)
+{
+    DWORD play = 0xFFFFFFFF;
+    DWORD write = 0;
+    DirectSoundDevice::BufferOf(b)->GetCurrentPosition(&play, &write);
+    return play;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(player.Start()) << "no sound device: is the sound server running?";
+        for (const LevelClip& clip : ClipSet())
+            ASSERT_TRUE(player.RegisterClip(clip.number, clip.bytes));
+        ASSERT_EQ(device.made.size(), 5u);
+    }
+    static SoundBuffer* Clip(int number) { return device.made[static_cast<std::size_t>(number) - 1]; }
+
+    static NotingDevice device;
+    static LevelPlayer player;
+};
+NotingDevice DeviceTest::device;
+LevelPlayer DeviceTest::player{DeviceTest::device};
+
+TEST_F(DeviceTest, FocusWindowIsAHiddenOnePixelPopup)
+{
+    HWND window = device.device.FocusWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE)) & ~WS_CLIPSIBLINGS,
+              static_cast<DWORD>(WS_POPUP));
+    EXPECT_EQ(::GetWindowLongA(window, GWL_EXSTYLE), 0);
+    EXPECT_FALSE(::IsWindowVisible(window));
+    EXPECT_EQ(::GetParent(window), nullptr);
+    RECT r;
+    ::GetWindowRect(window, &r);
+    EXPECT_EQ(r.left, 0);
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.right, 1);
+    EXPECT_EQ(r.bottom, 1);
+}
+
+TEST_F(DeviceTest, EachClipIsAStaticBufferHoldingItsSamplesInItsFormat)
+{
+    for (const LevelClip& clip : ClipSet()) {
+        SCOPED_TRACE("clip " + std::to_string(clip.number));
+        IDirectSoundBuffer* b = DirectSoundDevice::BufferOf(Clip(clip.number));
+        DSBCAPS caps = {};
+        caps.dwSize = sizeof caps;
+        ASSERT_EQ(b->GetCaps(&caps), DS_OK);
+        EXPECT_EQ(caps.dwFlags & 0x180E2u, 0x180E2u);
+        EXPECT_EQ(caps.dwBufferBytes, 66150u);
+
+        WAVEFORMATEX format = {};
+        ASSERT_EQ(b->GetFormat(&format, sizeof format, nullptr), DS_OK);
+        EXPECT_EQ(format.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(format.nChannels, 1);
+        EXPECT_EQ(format.nSamplesPerSec, 11025u);
+        EXPECT_EQ(format.wBitsPerSample, 16);
+        DWORD frequency = 0;
+        ASSERT_EQ(b->GetFrequency(&frequency), DS_OK);
+        EXPECT_EQ(frequency, 11025u);
+        LONG volume = 1, pan = 1;
+        ASSERT_EQ(b->GetVolume(&volume), DS_OK);
+        ASSERT_EQ(b->GetPan(&pan), DS_OK);
+        EXPECT_EQ(volume, 0) << "no attenuation";
+        EXPECT_EQ(pan, 0) << "centre";
+
+        // Read back byte for byte.
+        const std::optional<ClipView> view = WalkRiff(clip.bytes);
+        ASSERT_TRUE(view);
+        void* first = nullptr;
+        void* second = nullptr;
+        DWORD firstBytes = 0, secondBytes = 0;
+        ASSERT_EQ(b->Lock(0, 66150, &first, &firstBytes, &second, &secondBytes, 0), DS_OK);
+        EXPECT_EQ(firstBytes, 66150u);
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(std::memcmp(first, view->data.data(), view->data.size()), 0);
+        b->Unlock(first, firstBytes, second, secondBytes);
+    }
+}
+
+TEST_F(DeviceTest, PlayLoopsOneClipAndStopAllSilencesAndRewindsAll)
+{
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(Status(Clip(n)), 0u) << "silent after registration";
+
+    player.StopAll();
+    ASSERT_TRUE(player.PlayLooped(3));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(Status(Clip(n)), n == 3 ? DWORD{DSBSTATUS_PLAYING | DSBSTATUS_LOOPING} : 0u)
+            << "clip " << n;
+    ::Sleep(400);
+    EXPECT_GT(PlayPosition(Clip(3)), 0u) << "the device plays it on its own";
+
+    // Choosing another level: only that one plays.
+    player.StopAll();
+    ASSERT_TRUE(player.PlayLooped(5));
+    EXPECT_EQ(Status(Clip(3)), 0u);
+    EXPECT_EQ(PlayPosition(Clip(3)), 0u);
+    EXPECT_EQ(Status(Clip(5)), DWORD{DSBSTATUS_PLAYING | DSBSTATUS_LOOPING});
+
+    // The same level again restarts it from its first sample.
+    ::Sleep(300);
+    const DWORD before = PlayPosition(Clip(5));
+    player.StopAll();
+    EXPECT_EQ(PlayPosition(Clip(5)), 0u);
+    ASSERT_TRUE(player.PlayLooped(5));
+    EXPECT_LT(PlayPosition(Clip(5)), before);
+
+    player.StopAll();
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(Status(Clip(n)), 0u) << "clip " << n;
+        EXPECT_EQ(PlayPosition(Clip(n)), 0u) << "clip " << n;
+    }
+    EXPECT_FALSE(player.PlayLooped(6)) << "no such clip";
+}
+
+TEST_F(DeviceTest, TheDeviceRefusesWhatItCannotPlay)
+{
+    const std::vector<std::uint8_t> samples(64, 0);
+    // WAVE_FORMAT_PCM with 7 channels of 13 bits.
+    const std::uint8_t odd[16] = {1, 0, 7, 0, 0x11, 0x2B, 0, 0, 0, 0, 0, 0, 14, 0, 13, 0};
+    EXPECT_EQ(device.device.CreateBuffer(odd, samples), nullptr);
+    // A format block too short to be one.
+    const std::uint8_t shortBlock[8] = {1, 0, 1, 0, 0x11, 0x2B, 0, 0};
+    EXPECT_EQ(device.device.CreateBuffer(shortBlock, samples), nullptr);
+    // An extension size that claims bytes beyond the block is cut to the block.
+    std::uint8_t claims[18] = {1, 0, 1, 0, 0x11, 0x2B, 0, 0, 0x22, 0x56, 0, 0, 2, 0, 16, 0, 0xFF, 0xFF};
+    SoundBuffer* b = device.device.CreateBuffer(claims, samples);
+    ASSERT_NE(b, nullptr);
+    device.device.Release(b);
+}
+
+// Last: End gives back every clip, a playing one too. (Whether DSOUND.DLL
+// leaves the process is the system's: Wine keeps it while its device lives.)
+TEST_F(DeviceTest, EndReleasesEveryClip)
+{
+    player.StopAll();
+    ASSERT_TRUE(player.PlayLooped(1));
+    const std::size_t before = device.released.size();
+    player.End();
+    EXPECT_EQ(device.released.size() - before, 5u);
+    EXPECT_FALSE(player.PlayLooped(1));
+    player.End();  // a second end is harmless
+    EXPECT_EQ(device.released.size() - before, 5u);
+}
+
+}  // namespace

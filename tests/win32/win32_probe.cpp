@@ -1,0 +1,110 @@
+// Reads the program's windows from outside, for the end-to-end driver, which
+// then acts on them with real X input. Runs under Wine in the same prefix.
+//   win32_probe main      waits for the main window; prints its controls'
+//                         screen centres, the close box and the checked radio
+//   win32_probe windows   prints every visible top-level window, and for a
+//                         dialog its texts (hex) and buttons
+// One fact a line: "<what> <values...>".
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "control_table.h"
+
+namespace {
+
+std::string Hex(const char* text)
+{
+    std::string out;
+    char two[3];
+    for (const char* p = text; *p; ++p) {
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(*p));
+        out += two;
+    }
+    return out;
+}
+
+void PrintCentre(const char* what, int number, HWND window)
+{
+    RECT r;
+    ::GetWindowRect(window, &r);
+    std::printf("%s %d %ld %ld\n", what, number, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+int Main()
+{
+    HWND main = nullptr;
+    for (int i = 0; i < 200 && main == nullptr; ++i) {  // up to 20 s for Wine's start
+        main = ::FindWindowA(nullptr, kWindowTitle);
+        if (main == nullptr)
+            ::Sleep(100);
+    }
+    if (main == nullptr) {
+        std::printf("missing main\n");
+        return 1;
+    }
+    RECT outer;
+    ::GetWindowRect(main, &outer);
+    std::printf("window %ld %ld %ld %ld\n", outer.left, outer.top, outer.right, outer.bottom);
+    for (int n = 1; n <= 15; ++n) {
+        if (HWND c = ::GetDlgItem(main, n)) {
+            PrintCentre("control", n, c);
+            if (n <= 6 && ::SendMessageA(c, BM_GETCHECK, 0, 0) == BST_CHECKED)
+                std::printf("checked %d\n", n);
+        }
+    }
+    // The close box: the point of the caption row that hit-tests as it.
+    const int row = outer.top + ::GetSystemMetrics(SM_CYFRAME) + ::GetSystemMetrics(SM_CYCAPTION) / 2;
+    for (int x = outer.right - 1; x > outer.left; --x) {
+        const LRESULT hit = ::SendMessageA(main, WM_NCHITTEST, 0, MAKELPARAM(x, row));
+        if (hit == HTCLOSE) {
+            std::printf("close 0 %d %d\n", x - ::GetSystemMetrics(SM_CXSIZE) / 4, row);
+            break;
+        }
+    }
+    return 0;
+}
+
+BOOL CALLBACK PrintDialogChild(HWND child, LPARAM)
+{
+    if (!::IsWindowVisible(child))
+        return TRUE;
+    char cls[32] = {};
+    char text[256] = {};
+    ::GetClassNameA(child, cls, sizeof cls);
+    ::GetWindowTextA(child, text, sizeof text);
+    if (std::strcmp(cls, "Button") == 0)
+        PrintCentre("button", ::GetDlgCtrlID(child), child);
+    else if (std::strcmp(cls, "Static") == 0 && text[0] != '\0')
+        std::printf("text %s\n", Hex(text).c_str());
+    return TRUE;
+}
+
+BOOL CALLBACK PrintTopLevel(HWND window, LPARAM)
+{
+    if (!::IsWindowVisible(window))
+        return TRUE;
+    char cls[64] = {};
+    char title[256] = {};
+    ::GetClassNameA(window, cls, sizeof cls);
+    ::GetWindowTextA(window, title, sizeof title);
+    std::printf("top %s %s\n", cls, Hex(title).c_str());
+    if (std::strcmp(cls, "#32770") == 0)
+        ::EnumChildWindows(window, &PrintDialogChild, 0);
+    return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "main") == 0)
+        return Main();
+    if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
+        return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
+    std::printf("usage: win32_probe main|windows\n");
+    return 2;
+}

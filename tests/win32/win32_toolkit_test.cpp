@@ -1,0 +1,567 @@
+// The Win32 toolkit in a real window under Wine: controls as created by the
+// shell, the keyboard table and focus rule, the events, the zoom geometry,
+// the tooltip, the message box and the program file's resources.
+// Usage: win32_toolkit_test [gtest flags] PATH\TO\lautomat.exe
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "control_table.h"
+#include "dsound_device.h"
+#include "icon.h"
+#include "level_player.h"
+#include "shell.h"
+#include "win32_toolkit.h"
+#include "zoom.h"
+
+namespace {
+
+std::string g_programPath;
+
+constexpr int kSentinel = 999;
+
+std::string ClassOf(HWND window)
+{
+    char name[64] = {};
+    ::GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+std::string TextOf(HWND window)
+{
+    char text[256] = {};
+    ::GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+RECT ClientRectOf(HWND control, HWND parent)
+{
+    RECT r;
+    ::GetWindowRect(control, &r);
+    ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(toolkit.Prepare());
+        ASSERT_TRUE(toolkit.OpenMainWindow(kWindowTitle, kClientWidth, kClientHeight));
+        CreateControls(shell);
+    }
+    void TearDown() override
+    {
+        ReleaseKeys();
+        toolkit.Release();
+    }
+
+    HWND Main() const { return toolkit.MainWindow(); }
+    HWND Control(int n) const { return ::GetDlgItem(Main(), n); }
+    int FocusedNumber() const
+    {
+        HWND focus = ::GetFocus();
+        return (focus && ::IsChild(Main(), focus)) ? ::GetDlgCtrlID(focus) : 0;
+    }
+
+    // Every event up to now, in the order Wait() hands them out. A sentinel
+    // goes through the queue behind what is there; handling that may post
+    // more (the slider's events), so rounds go on until none is queued.
+    std::vector<ToolkitEvent> Drain()
+    {
+        std::vector<ToolkitEvent> events;
+        MSG peek;
+        do {
+            ::PostMessageA(Main(), Win32Toolkit::kSliderMessage, kSentinel, 0);
+            for (;;) {
+                const ToolkitEvent e = toolkit.Wait();
+                if (e.kind == ToolkitEvent::Kind::Control && e.control == kSentinel)
+                    break;
+                events.push_back(e);
+            }
+        } while (::PeekMessageA(&peek, nullptr, Win32Toolkit::kSliderMessage,
+                                Win32Toolkit::kSliderMessage, PM_NOREMOVE));
+        return events;
+    }
+
+    // Tab pressed with the given modifiers, through the message loop.
+    void PressTab(bool shift, bool control = false)
+    {
+        BYTE keys[256] = {};
+        if (shift)
+            keys[VK_SHIFT] = keys[VK_LSHIFT] = 0x80;
+        if (control)
+            keys[VK_CONTROL] = keys[VK_LCONTROL] = 0x80;
+        ::SetKeyboardState(keys);
+        HWND target = ::GetFocus() ? ::GetFocus() : Main();
+        ::PostMessageA(target, WM_KEYDOWN, VK_TAB, 0x000F0001);
+        ::PostMessageA(target, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001u));
+        Drain();
+        ReleaseKeys();
+    }
+    static void ReleaseKeys()
+    {
+        BYTE keys[256] = {};
+        ::SetKeyboardState(keys);
+    }
+
+    DirectSoundDevice device;  // never opened: these tests play nothing
+    LevelPlayer player{device};
+    Win32Toolkit toolkit;
+    Shell shell{toolkit, player};
+};
+
+TEST_F(MainWindowTest, MainWindowIsCentredWithItsClassAndFrame)
+{
+    HWND main = Main();
+    EXPECT_EQ(TextOf(main), kWindowTitle);
+    EXPECT_TRUE(::IsWindowVisible(main));
+    EXPECT_EQ(::GetActiveWindow(), main);
+    EXPECT_EQ(::GetClassLongA(main, GCL_STYLE), static_cast<DWORD>(CS_DBLCLKS));
+    EXPECT_EQ(::GetClassLongPtrA(main, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
+    EXPECT_NE(::GetClassLongPtrA(main, GCLP_HICON), 0) << "icon resource 1";
+    const DWORD style = static_cast<DWORD>(::GetWindowLongA(main, GWL_STYLE));
+    constexpr DWORD frame = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME;
+    EXPECT_EQ(style & frame, frame);
+    EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CHILD | WS_POPUP), 0u);
+    EXPECT_EQ(::GetWindowLongA(main, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE, 0);
+    EXPECT_EQ(::GetMenu(main), nullptr);
+
+    RECT client;
+    ::GetClientRect(main, &client);
+    EXPECT_EQ(client.right, 400);
+    EXPECT_EQ(client.bottom, 168);
+    RECT outer;
+    ::GetWindowRect(main, &outer);
+    const int w = outer.right - outer.left;
+    const int h = outer.bottom - outer.top;
+    EXPECT_EQ(outer.left, (::GetSystemMetrics(SM_CXSCREEN) - w) / 2);
+    EXPECT_EQ(outer.top, (::GetSystemMetrics(SM_CYSCREEN) - h) / 2);
+    EXPECT_NE(toolkit.KeyboardTable(), nullptr);
+}
+
+TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
+{
+    struct Expected {
+        const char* cls;
+        DWORD style;
+    };
+    constexpr DWORD base = WS_CHILD | WS_VISIBLE;
+    const std::array<Expected, 15> expected = {{
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP},
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
+        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
+        {"Button", base | BS_GROUPBOX | WS_GROUP},
+        {"Static", base | SS_LEFT | WS_GROUP},
+        {"Static", base | SS_LEFT | WS_GROUP},
+        {"Static", base | SS_LEFT | WS_GROUP},
+        {"Static", base | SS_LEFT | WS_GROUP},
+        {"Button", base | BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP},
+        {"Button", base | BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP},
+        {"Static", base | SS_LEFT | WS_GROUP},
+        {"msctls_trackbar32", base | TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP},
+    }};
+    HFONT guiFont = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    HWND previous = nullptr;
+    for (const ControlSpec& spec : ControlTable) {
+        SCOPED_TRACE("control " + std::to_string(spec.number));
+        HWND c = Control(spec.number);
+        ASSERT_NE(c, nullptr);
+        const Expected& e = expected[static_cast<std::size_t>(spec.number) - 1];
+        EXPECT_EQ(ClassOf(c), e.cls);
+        EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(c, GWL_STYLE)), e.style);
+        EXPECT_EQ(::GetWindowLongA(c, GWL_EXSTYLE), 0);
+        EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), spec.number);
+        EXPECT_EQ(TextOf(c), spec.text);  // the Windows-1252 bytes, unchanged
+        if (spec.kind != ControlKind::Trackbar) {  // draws no text, keeps no font
+            EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), guiFont);
+        }
+        const RECT r = ClientRectOf(c, Main());
+        EXPECT_EQ(r.left, spec.x);
+        EXPECT_EQ(r.top, spec.y);
+        EXPECT_EQ(r.right - r.left, spec.width);
+        EXPECT_EQ(r.bottom - r.top, spec.height);
+        // Creation order is the stacking order.
+        EXPECT_EQ(::GetWindow(c, GW_HWNDPREV), previous);
+        previous = c;
+        if (spec.kind == ControlKind::RadioButton) {
+            EXPECT_EQ(::SendMessageA(c, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+        }
+    }
+    HWND slider = Control(kSliderControl);
+    EXPECT_EQ(::SendMessageA(slider, TBM_GETRANGEMIN, 0, 0), 10);
+    EXPECT_EQ(::SendMessageA(slider, TBM_GETRANGEMAX, 0, 0), 15);
+    EXPECT_EQ(::SendMessageA(slider, TBM_GETPOS, 0, 0), 10);
+    EXPECT_EQ(::SendMessageA(slider, TBM_GETNUMTICS, 0, 0), 6);
+    EXPECT_EQ(FocusedNumber(), 0) << "no control has the focus at start";
+}
+
+TEST_F(MainWindowTest, SliderCarriesOneTooltipOnAnUnownedTopmostWindow)
+{
+    HWND tip = toolkit.TooltipWindow();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(ClassOf(tip), "tooltips_class32");
+    const DWORD style = static_cast<DWORD>(::GetWindowLongA(tip, GWL_STYLE));
+    EXPECT_EQ(style & (WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX),
+              static_cast<DWORD>(WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX));
+    EXPECT_TRUE(::GetWindowLongA(tip, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    EXPECT_EQ(::GetWindow(tip, GW_OWNER), nullptr);
+
+    // Setting it again replaces the tool rather than adding a second.
+    toolkit.SetTooltip(kSliderControl, kSliderTooltip);
+    ASSERT_EQ(::SendMessageA(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+    char text[128] = {};
+    TTTOOLINFOA info = {};
+    info.cbSize = TTTOOLINFOA_V1_SIZE;
+    info.lpszText = text;
+    ASSERT_TRUE(::SendMessageA(tip, TTM_ENUMTOOLSA, 0, reinterpret_cast<LPARAM>(&info)));
+    EXPECT_EQ(info.uFlags & (TTF_IDISHWND | TTF_SUBCLASS),
+              static_cast<UINT>(TTF_IDISHWND | TTF_SUBCLASS));
+    EXPECT_EQ(info.hwnd, Main());
+    EXPECT_EQ(info.uId, reinterpret_cast<UINT_PTR>(Control(kSliderControl)));
+    EXPECT_STREQ(text, kSliderTooltip);
+
+    // A missing control gets no tool.
+    toolkit.SetTooltip(99, "nothing");
+    EXPECT_EQ(::SendMessageA(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+}
+
+TEST_F(MainWindowTest, TabAndShiftTabWalkTheTabStopsAndWrap)
+{
+    PressTab(false);
+    EXPECT_EQ(FocusedNumber(), 1) << "Tab right after start";
+    const std::array<int, 9> order = {1, 2, 3, 4, 5, 6, 12, 13, 15};
+    for (std::size_t i = 1; i <= order.size(); ++i) {
+        PressTab(false);
+        EXPECT_EQ(FocusedNumber(), order[i % order.size()]) << "forward step " << i;
+    }
+    ASSERT_EQ(FocusedNumber(), 1);
+    for (std::size_t i = 1; i <= order.size(); ++i) {
+        PressTab(true);
+        EXPECT_EQ(FocusedNumber(), order[(order.size() - i) % order.size()]) << "back step " << i;
+    }
+    ASSERT_EQ(FocusedNumber(), 1);
+    PressTab(false, true);
+    EXPECT_EQ(FocusedNumber(), 1) << "Ctrl+Tab moves nothing";
+    PressTab(true, true);
+    EXPECT_EQ(FocusedNumber(), 1) << "Ctrl+Shift+Tab moves nothing";
+}
+
+TEST_F(MainWindowTest, ShiftTabRightAfterStartFocusesTheSlider)
+{
+    PressTab(true);
+    EXPECT_EQ(FocusedNumber(), 15);
+}
+
+TEST_F(MainWindowTest, ReportsBecomeControlEventsAndCloseDestroysNothing)
+{
+    ::SendMessageA(Control(4), BM_CLICK, 0, 0);
+    ::SendMessageA(Control(12), BM_CLICK, 0, 0);
+    // A click on a static text reports nothing.
+    ::SendMessageA(Control(8), WM_LBUTTONDOWN, MK_LBUTTON, 0);
+    ::SendMessageA(Control(8), WM_LBUTTONUP, 0, 0);
+    ::PostMessageA(Main(), WM_CLOSE, 0, 0);
+    const std::vector<ToolkitEvent> events = Drain();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, ToolkitEvent::Kind::Control);
+    EXPECT_EQ(events[0].control, 4);
+    EXPECT_EQ(events[1].control, 12);
+    EXPECT_EQ(events[2].kind, ToolkitEvent::Kind::Close);
+    EXPECT_EQ(events.size(), 3u);
+    EXPECT_TRUE(::IsWindow(Main())) << "a close request by itself destroys nothing";
+    // The radio buttons hold their selection themselves.
+    EXPECT_EQ(::SendMessageA(Control(4), BM_GETCHECK, 0, 0), BST_CHECKED);
+}
+
+TEST_F(MainWindowTest, EverySliderNotificationIsOneQueuedEvent)
+{
+    HWND slider = Control(kSliderControl);
+    ::SetFocus(slider);
+    Drain();
+    // An arrow key gives TB_LINEDOWN, its release TB_ENDTRACK: two events,
+    // handled after the notifications returned.
+    ::PostMessageA(slider, WM_KEYDOWN, VK_RIGHT, 0x014D0001);
+    ::PostMessageA(slider, WM_KEYUP, VK_RIGHT, static_cast<LPARAM>(0xC14D0001u));
+    const std::vector<ToolkitEvent> events = Drain();
+    ASSERT_EQ(events.size(), 2u);
+    for (const ToolkitEvent& e : events) {
+        EXPECT_EQ(e.kind, ToolkitEvent::Kind::Control);
+        EXPECT_EQ(e.control, 15);
+    }
+    EXPECT_EQ(toolkit.SliderPosition(kSliderControl), 11);
+    EXPECT_EQ(toolkit.SliderPosition(99), 0);
+}
+
+// The scaled lengths per slider position, as the layout table gives them.
+struct Scaled {
+    int base;
+    std::array<int, 6> at;  // positions 10 to 15
+};
+constexpr std::array<Scaled, 22> kScaled = {{
+    {10, {10, 11, 12, 13, 14, 15}},        {18, {18, 20, 22, 23, 25, 27}},
+    {20, {20, 22, 24, 26, 28, 30}},        {30, {30, 33, 36, 39, 42, 45}},
+    {40, {40, 44, 48, 52, 56, 60}},        {48, {48, 53, 58, 62, 67, 72}},
+    {60, {60, 66, 72, 78, 84, 90}},        {66, {66, 73, 79, 86, 92, 99}},
+    {75, {75, 82, 90, 98, 105, 112}},      {80, {80, 88, 96, 104, 112, 120}},
+    {84, {84, 92, 101, 109, 118, 126}},    {100, {100, 110, 120, 130, 140, 150}},
+    {110, {110, 121, 132, 143, 154, 165}}, {120, {120, 132, 144, 156, 168, 180}},
+    {130, {130, 143, 156, 169, 182, 195}}, {140, {140, 154, 168, 182, 196, 210}},
+    {150, {150, 165, 180, 195, 210, 225}}, {160, {160, 176, 192, 208, 224, 240}},
+    {168, {168, 185, 202, 218, 235, 252}}, {222, {222, 244, 266, 289, 311, 333}},
+    {242, {242, 266, 290, 315, 339, 363}}, {400, {400, 440, 480, 520, 560, 600}},
+}};
+
+int At(int base, int position)
+{
+    for (const Scaled& s : kScaled)
+        if (s.base == base)
+            return s.at[static_cast<std::size_t>(position) - 10];
+    ADD_FAILURE() << "no scaled value for " << base;
+    return -1;
+}
+
+TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
+{
+    RECT startOuter;
+    ::GetWindowRect(Main(), &startOuter);
+    HWND slider = Control(kSliderControl);
+    // Up through every position, then back to the start, then one position twice.
+    for (int position : {11, 12, 13, 14, 15, 10, 13, 13}) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        ::SendMessageA(slider, TBM_SETPOS, TRUE, position);
+        ApplyZoom(shell);
+        RECT client;
+        ::GetClientRect(Main(), &client);
+        EXPECT_EQ(client.right, At(400, position));
+        EXPECT_EQ(client.bottom, At(168, position));
+        RECT outer;
+        ::GetWindowRect(Main(), &outer);
+        EXPECT_EQ(outer.left, startOuter.left);
+        EXPECT_EQ(outer.top, startOuter.top);
+        for (const ControlSpec& spec : ControlTable) {
+            SCOPED_TRACE("control " + std::to_string(spec.number));
+            const RECT r = ClientRectOf(Control(spec.number), Main());
+            const bool fixed = spec.number >= kSliderLabelControl;
+            EXPECT_EQ(r.left, fixed ? spec.x : At(spec.x, position));
+            EXPECT_EQ(r.top, fixed ? spec.y : At(spec.y, position));
+            EXPECT_EQ(r.bottom - r.top, fixed ? spec.height : At(spec.height, position));
+            const bool scaledWidth = spec.number != kSliderControl;
+            EXPECT_EQ(r.right - r.left, scaledWidth ? At(spec.width, position) : spec.width);
+        }
+    }
+    // Back at 13 the label's right edge is 65 + 98.
+    EXPECT_EQ(ClientRectOf(Control(kSliderLabelControl), Main()).right, 163);
+}
+
+TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
+{
+    ::SetWindowPos(Main(), nullptr, 0, 0, 250, 120, SWP_NOMOVE | SWP_NOZORDER);
+    RECT r = ClientRectOf(Control(7), Main());
+    EXPECT_EQ(r.left, 150) << "resizing by the border moves no control";
+    ApplyZoom(shell);
+    RECT client;
+    ::GetClientRect(Main(), &client);
+    EXPECT_EQ(client.right, 400);
+    EXPECT_EQ(client.bottom, 168);
+}
+
+// The message box as it comes up, read by a hook on this thread and then
+// dismissed with its OK button.
+struct SeenBox {
+    bool seen = false;
+    HWND owner = nullptr;
+    std::string caption;
+    std::string text;
+    std::vector<int> buttons;  // visible ones
+};
+SeenBox g_box;
+
+BOOL CALLBACK ReadBoxChild(HWND child, LPARAM)
+{
+    if (!::IsWindowVisible(child))
+        return TRUE;
+    if (ClassOf(child) == "Button")
+        g_box.buttons.push_back(::GetDlgCtrlID(child));
+    else if (ClassOf(child) == "Static" && !TextOf(child).empty())
+        g_box.text = TextOf(child);
+    return TRUE;
+}
+
+HWND g_boxWindow = nullptr;
+
+// Runs inside the box's own loop, once the box is complete.
+void CALLBACK ReadBox(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    ::KillTimer(nullptr, timer);
+    HWND box = g_boxWindow;
+    g_box.seen = true;
+    g_box.owner = ::GetWindow(box, GW_OWNER);
+    g_box.caption = TextOf(box);
+    ::EnumChildWindows(box, &ReadBoxChild, 0);
+    ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+}
+
+LRESULT CALLBACK WatchBox(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HCBT_ACTIVATE && ClassOf(reinterpret_cast<HWND>(wParam)) == "#32770" &&
+        g_boxWindow == nullptr) {
+        g_boxWindow = reinterpret_cast<HWND>(wParam);
+        ::SetTimer(nullptr, 0, 50, &ReadBox);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+SeenBox ShowAndRead(Win32Toolkit& toolkit)
+{
+    g_box = {};
+    g_boxWindow = nullptr;
+    HHOOK hook = ::SetWindowsHookExA(WH_CBT, &WatchBox, nullptr, ::GetCurrentThreadId());
+    toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
+    ::UnhookWindowsHookEx(hook);
+    return g_box;
+}
+
+TEST(StartFailureBox, OneOkButtonWithTheTextsAndNoOwnerWithoutAWindow)
+{
+    Win32Toolkit toolkit;
+    ASSERT_TRUE(toolkit.Prepare());
+    const SeenBox box = ShowAndRead(toolkit);
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.owner, nullptr);
+    EXPECT_EQ(box.caption, "Fehler");
+    EXPECT_EQ(box.text, kStartFailureText);
+    EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
+    toolkit.Release();
+}
+
+TEST_F(MainWindowTest, MessageBoxIsOwnedByTheProgramsForegroundWindow)
+{
+    ::SetForegroundWindow(Main());
+    ASSERT_EQ(::GetForegroundWindow(), Main());
+    const SeenBox box = ShowAndRead(toolkit);
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.owner, Main());
+}
+
+TEST(Release, GivesBackTheWindowsClassAndKeyboardTable)
+{
+    Win32Toolkit toolkit;
+    ASSERT_TRUE(toolkit.Prepare());
+    ASSERT_TRUE(toolkit.OpenMainWindow(kWindowTitle, kClientWidth, kClientHeight));
+    toolkit.SetTooltip(kSliderControl, kSliderTooltip);  // no slider yet: no tooltip window
+    EXPECT_EQ(toolkit.TooltipWindow(), nullptr);
+    ASSERT_TRUE(toolkit.CreateControl(ControlTable[14], true));
+    toolkit.SetTooltip(kSliderControl, kSliderTooltip);
+    HWND main = toolkit.MainWindow();
+    HWND slider = ::GetDlgItem(main, kSliderControl);
+    HWND tip = toolkit.TooltipWindow();
+    HACCEL table = toolkit.KeyboardTable();
+    toolkit.Release();
+    EXPECT_FALSE(::IsWindow(main));
+    EXPECT_FALSE(::IsWindow(slider));
+    EXPECT_FALSE(::IsWindow(tip));
+    WNDCLASSA wc;
+    EXPECT_FALSE(::GetClassInfoA(::GetModuleHandleA(nullptr), Win32Toolkit::kClassName, &wc));
+    EXPECT_FALSE(::DestroyAcceleratorTable(table)) << "already destroyed";
+}
+
+// The program file's resources, read back as Windows reads them.
+TEST(ProgramFile, IconResourceOneIsTheSharedPicture)
+{
+    ASSERT_FALSE(g_programPath.empty());
+    HMODULE program = ::LoadLibraryExA(g_programPath.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(program, nullptr);
+    HRSRC group = ::FindResourceA(program, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+    ASSERT_NE(group, nullptr);
+    auto icon = static_cast<HICON>(::LoadImageA(program, MAKEINTRESOURCEA(1), IMAGE_ICON, 32, 32, 0));
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info = {};
+    ASSERT_TRUE(::GetIconInfo(icon, &info));
+    BITMAP bm = {};
+    ::GetObjectA(info.hbmColor, sizeof bm, &bm);
+    EXPECT_EQ(bm.bmWidth, 32);
+    EXPECT_EQ(bm.bmHeight, 32);
+
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 32;
+    bi.bmiHeader.biHeight = -32;  // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    std::vector<DWORD> colour(32 * 32), mask(32 * 32);
+    HDC dc = ::GetDC(nullptr);
+    ASSERT_EQ(::GetDIBits(dc, info.hbmColor, 0, 32, colour.data(), &bi, DIB_RGB_COLORS), 32);
+    ASSERT_EQ(::GetDIBits(dc, info.hbmMask, 0, 32, mask.data(), &bi, DIB_RGB_COLORS), 32);
+    ::ReleaseDC(nullptr, dc);
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const DWORD c = colour[static_cast<std::size_t>(y * 32 + x)] & 0xFFFFFF;
+            const bool transparent = (mask[static_cast<std::size_t>(y * 32 + x)] & 0xFFFFFF) != 0;
+            const IconColour& p = kIconPalette[static_cast<std::size_t>(IconPixel(x, y))];
+            const DWORD want = static_cast<DWORD>(p.r) << 16 | p.g << 8 | p.b;
+            if (transparent == IconOpaque(x, y) || (IconOpaque(x, y) && c != want))
+                ++wrong;
+        }
+    EXPECT_EQ(wrong, 0) << "pixels that differ from the shared icon";
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+    ::DestroyIcon(icon);
+    ::FreeLibrary(program);
+}
+
+TEST(ProgramFile, VersionBlockHoldsVersionAndTheEightTexts)
+{
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeA(g_programPath.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(::GetFileVersionInfoA(g_programPath.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00040001u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x00040001u);
+
+    // Read as UTF-16, so the umlaut is checked as stored.
+    const std::array<std::pair<const wchar_t*, const wchar_t*>, 8> texts = {{
+        {L"CompanyName", L"Dr.-Ing. Erika Mustermann, Ingenieurb\u00FCro Beispielton"},
+        {L"ProductName", L"Lautomat"},
+        {L"FileDescription", L"Programm zum Anh\u00F6ren verschieden lauter Pegel"},
+        {L"InternalName", L"Lautomat"},
+        {L"OriginalFilename", L"Lautomat"},
+        {L"LegalCopyright", L"Dr.-Ing. Erika Mustermann"},
+        {L"Email", L"info@example.com"},
+        {L"Website", L"www.example.com"},
+    }};
+    for (const auto& [key, value] : texts) {
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\000004B0\\") + key;
+        wchar_t* found = nullptr;
+        UINT chars = 0;
+        ASSERT_TRUE(::VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&found),
+                                     &chars))
+            << "missing key";
+        EXPECT_EQ(std::wstring(found), value);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1)
+        g_programPath = argv[1];
+    return RUN_ALL_TESTS();
+}
