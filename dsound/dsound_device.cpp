@@ -120,6 +120,15 @@ void DirectSoundDevice::Release(SoundBuffer* buffer)
 
 void DirectSoundDevice::Close()
 {
+    // The device and its primary buffer go before their library does: left
+    // alive, Wine's mixer and sound-server threads sometimes crash the
+    // process on its way out, and the exit code is lost.
+    if (primary_ != nullptr)
+        primary_->Release();
+    primary_ = nullptr;
+    if (device_ != nullptr)
+        device_->Release();
+    device_ = nullptr;
     if (library_ != nullptr)
         ::FreeLibrary(library_);
     library_ = nullptr;

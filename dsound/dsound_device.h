@@ -44,5 +44,5 @@ private:
     HWND focusWindow_ = nullptr;
     HMODULE library_ = nullptr;
     IDirectSound* device_ = nullptr;
-    IDirectSoundBuffer* primary_ = nullptr;  // kept for the whole run
+    IDirectSoundBuffer* primary_ = nullptr;  // kept until Close
 };
