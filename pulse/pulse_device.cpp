@@ -12,9 +12,10 @@
 // One per clip, in the fixed slot table made at Open.
 struct SoundBuffer {
     std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
-    std::size_t stoppedAt = 0;          // audio thread: position kept by a Stop
     bool inUse = false;                 // UI thread
-    bool rewound = true;                // UI thread: next play starts at the first sample
+    std::uint32_t rewinds = 0;          // UI thread: counts Rewind and every new occupant
+    std::uint32_t rewindsSeen = 0;      // audio thread: the count it last started from
+    std::size_t stoppedAt = 0;          // audio thread: position kept by a Stop
 };
 
 namespace {
@@ -27,9 +28,17 @@ constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
 constexpr std::uint32_t kTargetFrames = kStreamRate * 400 / 1000;      // 4410
 constexpr std::uint32_t kRequestFrames = kStreamRate * 185 / 1000;     // 2039
 
-std::uint64_t RequestWord(std::uint32_t sequence, int slot, bool fromStart)
+// The state the UI thread wants, whole, so that the audio thread may skip
+// to the newest word: a sequence number (24 bits), the slot to sound or none
+// (8 bits), that slot's rewind count (24 bits: a count it has not started
+// from yet means "from the first sample"), and whether a stop is to be heard
+// at once rather than after the grace.
+constexpr std::uint32_t kField24 = 0xFFFFFF;
+
+std::uint64_t RequestWord(std::uint32_t sequence, int slot, std::uint32_t rewinds, bool immediate)
 {
-    return std::uint64_t{sequence} << 32 | static_cast<std::uint64_t>(slot + 1) << 1 | (fromStart ? 1 : 0);
+    return std::uint64_t{sequence & kField24} << 40 | std::uint64_t{rewinds & kField24} << 16 |
+           static_cast<std::uint64_t>(slot + 1) << 1 | (immediate ? 1 : 0);
 }
 
 }  // namespace
@@ -129,6 +138,15 @@ bool PulseSoundDevice::Connect()
         return false;
 
     slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    stopTimer_ = ::pa_context_rttime_new(
+        context_.get(), PA_USEC_INVALID,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            static_cast<PulseSoundDevice*>(self)->StopNow();
+        },
+        this);
+    if (stopTimer_ == nullptr)
+        return false;
+    stopDue_ = false;
     playing_ = -1;
     position_ = 0;
     appliedSeq_ = 0;
@@ -170,6 +188,10 @@ void PulseSoundDevice::Close()
         ::pa_mainloop_wakeup(loop_.get());
         audioThread_.join();
     }
+    if (stopTimer_ != nullptr) {
+        ::pa_mainloop_get_api(loop_.get())->time_free(stopTimer_);
+        stopTimer_ = nullptr;
+    }
     stream_.reset();
     context_.reset();
     loop_.reset();
@@ -202,7 +224,7 @@ SoundBuffer* PulseSoundDevice::CreateBuffer(std::span<const std::uint8_t> format
     // next request's release store hands these samples over.
     free->samples = std::move(*samples);
     free->inUse = true;
-    free->rewound = true;
+    ++free->rewinds;  // a new occupant starts at its first sample
     return free;
 }
 
@@ -212,7 +234,7 @@ void PulseSoundDevice::Stop(SoundBuffer* buffer)
     if (slot < 0 || slot != uiPlaying_)
         return;
     uiPlaying_ = -1;
-    Publish(-1, false);
+    Publish(false);
 }
 
 void PulseSoundDevice::Rewind(SoundBuffer* buffer)
@@ -220,10 +242,9 @@ void PulseSoundDevice::Rewind(SoundBuffer* buffer)
     const int slot = SlotOf(buffer);
     if (slot < 0)
         return;
+    ++buffer->rewinds;
     if (slot == uiPlaying_)
-        Publish(slot, true);
-    else
-        buffer->rewound = true;
+        Publish(false);
 }
 
 bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
@@ -232,9 +253,8 @@ bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
     if (slot < 0)
         return false;
     if (slot != uiPlaying_) {
-        Publish(slot, buffer->rewound);
-        buffer->rewound = false;
         uiPlaying_ = slot;
+        Publish(false);
     }
     return streamUp_.load(std::memory_order_relaxed);
 }
@@ -244,28 +264,30 @@ void PulseSoundDevice::Release(SoundBuffer* buffer)
     const int slot = SlotOf(buffer);
     if (slot < 0)
         return;
-    if (slot == uiPlaying_) {
+    if (slot == uiPlaying_)
         uiPlaying_ = -1;
-        Publish(-1, false);
-    }
-    // A request not yet applied may still name this buffer.
+    // The audio thread may still be reading it: as the sounding buffer, or
+    // in the grace of a stop. Once it has applied this it reads it no more.
+    Publish(true);
     WaitUntilApplied();
     buffer->samples = {};
     buffer->inUse = false;
-    buffer->rewound = true;
 }
 
-void PulseSoundDevice::Publish(int slot, bool fromStart)
+void PulseSoundDevice::Publish(bool immediate)
 {
-    request_.store(RequestWord(++published_, slot, fromStart), std::memory_order_release);
+    const std::uint32_t rewinds = uiPlaying_ >= 0 ? slots_[uiPlaying_].rewinds : 0;
+    ++published_;
+    request_.store(RequestWord(published_, uiPlaying_, rewinds, immediate), std::memory_order_release);
     ::pa_mainloop_wakeup(loop_.get());
 }
 
 void PulseSoundDevice::WaitUntilApplied()
 {
+    const std::uint64_t target = published_ & kField24;
     for (;;) {
         const std::uint64_t applied = applied_.load(std::memory_order_acquire);
-        if (applied == published_ || (applied & kGone) != 0)
+        if (applied == target || (applied & kGone) != 0)
             return;
         applied_.wait(applied, std::memory_order_acquire);
     }
@@ -288,24 +310,51 @@ void PulseSoundDevice::RunAudioThread()
 void PulseSoundDevice::ApplyRequest()
 {
     const std::uint64_t word = request_.load(std::memory_order_acquire);
-    const auto sequence = static_cast<std::uint32_t>(word >> 32);
+    const auto sequence = static_cast<std::uint32_t>(word >> 40);
     if (sequence == appliedSeq_)
         return;
-    const int slot = static_cast<int>((word >> 1) & 0x7FFFFFFF) - 1;
-    const bool fromStart = (word & 1) != 0;
+    const int slot = static_cast<int>((word >> 1) & 0xFF) - 1;
+    const auto rewinds = static_cast<std::uint32_t>((word >> 16) & kField24);
+    const bool immediate = (word & 1) != 0;
 
-    if (slot != playing_ || fromStart) {
-        if (playing_ >= 0)
-            slots_[playing_].stoppedAt = PlayedPosition();
-        if (slot >= 0)
-            position_ = fromStart ? 0 : slots_[slot].stoppedAt;
-        playing_ = slot;
-        WriteContent(targetBytes_, true);
+    if (slot >= 0) {
+        SoundBuffer& wanted = slots_[slot];
+        const bool rewound = rewinds != wanted.rewindsSeen;
+        if (slot != playing_ || rewound) {
+            if (playing_ >= 0)
+                slots_[playing_].stoppedAt = PlayedPosition();
+            wanted.rewindsSeen = rewinds;
+            position_ = rewound ? 0 : wanted.stoppedAt;
+            playing_ = slot;
+            WriteContent(targetBytes_, true);
+        }
+        // Otherwise it is what already sounds; a pending stop is called off.
+        stopDue_ = false;
+        ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
+    } else if (playing_ >= 0) {
+        if (immediate) {
+            StopNow();
+        } else if (!stopDue_) {
+            stopDue_ = true;
+            ::pa_context_rttime_restart(context_.get(), stopTimer_,
+                                        ::pa_rtclock_now() + kStopGraceMs * PA_USEC_PER_MSEC);
+        }
     }
     // From here on this thread reads no buffer that the request dropped.
     appliedSeq_ = sequence;
     applied_.store(sequence, std::memory_order_release);
     applied_.notify_all();
+}
+
+void PulseSoundDevice::StopNow()
+{
+    stopDue_ = false;
+    ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
+    if (playing_ < 0)
+        return;
+    slots_[playing_].stoppedAt = PlayedPosition();
+    playing_ = -1;
+    WriteContent(targetBytes_, true);
 }
 
 std::size_t PulseSoundDevice::PlayedPosition() const

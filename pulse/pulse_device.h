@@ -6,15 +6,17 @@
 //
 // Threads: every SoundDevice call comes from the UI thread. The audio thread
 // owns the PulseAudio main loop after Open and never waits on the UI thread;
-// the UI thread hands it one request word (which buffer, from its start or
-// not) through an atomic and wakes it. Only one buffer sounds at a time:
-// playing another one replaces it at once, sample-exact in the stream, as if
-// the first had been stopped.
+// the UI thread hands it the state it wants (which buffer, rewound how often)
+// in one atomic word and wakes it. Only one buffer sounds at a time: playing
+// another one replaces it at once, sample-exact in the stream, as if the
+// first had been stopped.
 //
 // A change reaches the server at once: the audio thread overwrites what the
 // server has queued, from its read position on, with the new content. What
 // the sink has already taken (its own latency) still plays; two clips are
-// never mixed.
+// never mixed. A Stop waits kStopGraceMs for a play that may follow (a level
+// choice is a stop-all and then a play), so a switch never has a sliver of
+// silence in it; Release silences at once.
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +29,7 @@
 struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_time_event;
 
 class PulseSoundDevice final : public SoundDevice {
 public:
@@ -49,17 +52,19 @@ public:
     void Close() override;
 
     static constexpr int kOpenTimeoutMs = 3000;
+    static constexpr int kStopGraceMs = 20;
     static constexpr int kSlotCount = 16;  // buffers alive at once
 
 private:
     bool Connect();  // UI thread, before the audio thread exists
     int SlotOf(const SoundBuffer* buffer) const;
-    void Publish(int slot, bool fromStart);
+    void Publish(bool immediate);
     void WaitUntilApplied();
 
     // Audio thread (and the UI thread during Open, before the thread starts).
     void RunAudioThread();
     void ApplyRequest();
+    void StopNow();
     void WriteContent(std::size_t bytes, bool replaceQueued);
     std::size_t PlayedPosition() const;
     static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
@@ -73,6 +78,7 @@ private:
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
     std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
+    pa_time_event* stopTimer_ = nullptr;  // ends the grace of a Stop
     std::thread audioThread_;
     bool open_ = false;
 
@@ -80,9 +86,9 @@ private:
     int uiPlaying_ = -1;       // slot the UI last asked to play, or -1
     std::uint32_t published_ = 0;
 
-    // Shared. request_: sequence << 32 | (slot + 1) << 1 | from-start bit.
-    // applied_: the last sequence the audio thread has acted on, or kGone
-    // once it has stopped reading buffers for good.
+    // Shared. request_: the wanted state, see RequestWord. applied_: the
+    // last sequence the audio thread has acted on, or kGone once it has
+    // stopped reading buffers for good.
     std::atomic<std::uint64_t> request_{0};
     std::atomic<std::uint64_t> applied_{0};
     std::atomic<bool> quit_{false};
@@ -93,5 +99,6 @@ private:
     std::uint32_t appliedSeq_ = 0;
     int playing_ = -1;
     std::size_t position_ = 0;  // next frame of playing_ to write
+    bool stopDue_ = false;      // stopTimer_ armed
     std::size_t targetBytes_ = 0;
 };

@@ -39,23 +39,32 @@ TEST_F(PlaybackTest, LoopReachesBothChannelsWholeAndGapless)
     }
 }
 
-TEST_F(PlaybackTest, SwitchGoesFromOldClipStraightToNewFirstSample)
+TEST_F(PlaybackTest, EachSwitchGoesFromOldClipStraightToNewFirstSample)
 {
-    Choose(1);
-    const long first = WaitForClipStart(1, 0);
-    ASSERT_GE(first, 0);
-    WaitForFrames(first + Seconds(0.5));
-    Choose(2);
-    const long second = WaitForClipStart(2, first);
-    ASSERT_GT(second, first);
-    WaitForFrames(second + Seconds(1.0));
+    // The pause between the stop and the play stands for a UI thread that
+    // takes its time (a busy machine); the stop must not slip silence into
+    // the switch. 12 ms is longer than the sink renders ahead here, so a
+    // stop heard at once would show as a gap.
+    const int order[] = {1, 2, 5, 3, 4, 1, 5, 2};
+    std::vector<long> starts;
+    for (const int number : order) {
+        player_.StopAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        ASSERT_TRUE(player_.PlayLooped(number));
+        const long start = WaitForClipStart(number, starts.empty() ? 0 : starts.back() + 1);
+        ASSERT_GE(start, 0) << "clip " << number << " does not start";
+        starts.push_back(start);
+        WaitForFrames(start + Seconds(0.2));
+    }
+    WaitForFrames(starts.back() + Seconds(0.5));
 
     const std::vector<std::int16_t> recorded = recorder_->Channel(0);
-    const std::size_t oldRun = second - first;
-    EXPECT_EQ(MatchLoop(recorded, first, oldRun, 1), static_cast<std::size_t>(second))
-        << "clip 1 does not run right up to clip 2";
-    EXPECT_EQ(MatchLoop(recorded, second, Seconds(1.0), 2), second + Seconds(1.0))
-        << "clip 2 does not play cleanly from its first sample";
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        const std::size_t run = starts[i + 1] - starts[i];
+        EXPECT_EQ(MatchLoop(recorded, starts[i], run, order[i]), starts[i] + run)
+            << "clip " << order[i] << " does not run right up to clip " << order[i + 1];
+    }
+    EXPECT_EQ(MatchLoop(recorded, starts.back(), Seconds(0.5), order[7]), starts.back() + Seconds(0.5));
 }
 
 TEST_F(PlaybackTest, PlayingTheSameLevelAgainRestartsIt)
