@@ -4,6 +4,9 @@
 //                         screen centres, the close box and the checked radio
 //   win32_probe windows   prints every visible top-level window, and for a
 //                         dialog its texts (hex) and buttons
+//   win32_probe record FILE TARGET
+//                         appends TARGET to FILE: the handler that the
+//                         driver registers for http and mailto
 // One fact a line: "<what> <values...>".
 
 #include <windows.h>
@@ -103,8 +106,15 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "main") == 0)
         return Main();
+    if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
+        std::FILE* out = std::fopen(argv[2], "ab");
+        if (out == nullptr)
+            return 1;
+        std::fprintf(out, "%s\n", argv[3]);
+        return std::fclose(out) == 0 ? 0 : 1;
+    }
     if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
         return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
-    std::printf("usage: win32_probe main|windows\n");
+    std::printf("usage: win32_probe main|windows|record FILE TARGET\n");
     return 2;
 }

@@ -111,6 +111,11 @@ std::string WindowsPath(const fs::path& path)
     return "Z:" + path.string();
 }
 
+fs::path LinksFile()
+{
+    return g_scratch / "links.txt";
+}
+
 // A fresh prefix, an X server and a window manager for the whole program.
 class WineSession : public ::testing::Environment {
 public:
@@ -148,6 +153,16 @@ public:
                                 "Managed", "/d", "N", "/f"},
                                60s);
         ASSERT_EQ(reg.code, 0) << reg.output;
+        // The browser and the mail program: the probe, noting what it is given.
+        const std::string handler = "\"" + WindowsPath(g_cross / "tests" / "win32" / "win32_probe.exe") +
+                                    "\" record \"" + WindowsPath(LinksFile()) + "\" \"%1\"";
+        for (const char* scheme : {"http", "mailto"}) {
+            const Outcome set = RunFor({kWine, "reg", "add",
+                                        std::string("HKCR\\") + scheme + "\\shell\\open\\command",
+                                        "/ve", "/d", handler, "/f"},
+                                       60s);
+            ASSERT_EQ(set.code, 0) << set.output;
+        }
         RunFor({kWineServer, "-w"}, 60s);
     }
 
@@ -237,6 +252,14 @@ double Dbfs(double rms)
     return 20.0 * std::log10(rms / 32768.0);
 }
 
+int Peak(std::span<const std::int16_t> samples)
+{
+    int peak = 0;
+    for (std::int16_t s : samples)
+        peak = std::max(peak, std::abs(int{s}));
+    return peak;
+}
+
 double ClipRms(int number)
 {
     const std::optional<ClipView> view = WalkRiff(ClipSet()[static_cast<std::size_t>(number) - 1].bytes);
@@ -274,8 +297,21 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
         Click(places.at({"control", control}));
         std::this_thread::sleep_for(control == 1 ? 2500ms : 4500ms);
     }
+    // A level, then the two contact links: the sound stops, the level stays
+    // chosen, and each link hands its target to its handler once.
+    const std::size_t beforeLink = recorder.Frames();
+    Click(places.at({"control", 3}));
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t link = recorder.Frames();
+    Click(places.at({"control", kWebsiteControl}));
+    std::this_thread::sleep_for(2000ms);
+    Click(places.at({"control", kMailControl}));
+    for (int i = 0; i < 100 && ReadFile(LinksFile()).find("mailto") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ReadFile(LinksFile()),
+              std::string(MakerContact.website) + "\nmailto:" + MakerContact.mail + "?Subject=Frage: \n");
     const Outcome after = RunFor({kWine, TestProgram("win32_probe.exe").string(), "main"}, 60s);
-    EXPECT_NE(after.output.find("checked 1\n"), std::string::npos) << after.output;
+    EXPECT_NE(after.output.find("checked 3\n"), std::string::npos) << after.output;
 
     // The close box ends the program with exit code 0.
     Click(places.at({"close", 0}));
@@ -318,11 +354,11 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     // 0.1 dB off the clip's highest band, just below 5.5 kHz.
     EXPECT_NEAR(level[2], Dbfs(ClipRms(1)), 0.2);
 
-    const auto silence = window(left, marks[1] + rate, rate);
-    const auto loudest = std::max_element(silence.begin(), silence.end(), [](auto a, auto b) {
-        return std::abs(a) < std::abs(b);
-    });
-    EXPECT_EQ(loudest == silence.end() ? 0 : *loudest, 0) << "\"Wiedergabe Aus\" is silence";
+    EXPECT_EQ(Peak(window(left, marks[1] + rate, rate)), 0) << "\"Wiedergabe Aus\" is silence";
+
+    EXPECT_GT(Dbfs(testsupport::Rms(window(left, beforeLink + rate, rate / 2))), -20.0)
+        << "the level played before the link";
+    EXPECT_EQ(Peak(window(left, link + rate, rate)), 0) << "a link stops the sound";
 }
 
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
