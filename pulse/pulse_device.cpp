@@ -90,8 +90,10 @@ bool PulseSoundDevice::Connect()
     pa_mainloop_api* api = ::pa_mainloop_get_api(loop_.get());
 
     pa_proplist* props = ::pa_proplist_new();
+    // Mixers show the stream under the desktop entry's name and icon.
     ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.example.Lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "com.example.Lautomat");
     context_.reset(::pa_context_new_with_proplist(api, "Lautomat", props));
     ::pa_proplist_free(props);
     if (!context_)

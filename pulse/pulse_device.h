@@ -43,6 +43,9 @@ public:
     bool Open() override;
     SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
                               std::span<const std::uint8_t> data) override;
+    // Silent kStopGraceMs later unless a play follows. The position kept
+    // for a later play without Rewind is the server's read point give or
+    // take one request (about 0.2 s); LevelPlayer always rewinds.
     void Stop(SoundBuffer* buffer) override;
     void Rewind(SoundBuffer* buffer) override;
     bool PlayLooping(SoundBuffer* buffer) override;
