@@ -301,32 +301,11 @@ TEST_F(MainWindowTest, EverySliderNotificationIsOneQueuedEvent)
     EXPECT_EQ(toolkit.SliderPosition(99), 0);
 }
 
-// The scaled lengths per slider position, as the layout table gives them.
-struct Scaled {
-    int base;
-    std::array<int, 6> at;  // positions 10 to 15
-};
-constexpr std::array<Scaled, 22> kScaled = {{
-    {10, {10, 11, 12, 13, 14, 15}},        {18, {18, 20, 22, 23, 25, 27}},
-    {20, {20, 22, 24, 26, 28, 30}},        {30, {30, 33, 36, 39, 42, 45}},
-    {40, {40, 44, 48, 52, 56, 60}},        {48, {48, 53, 58, 62, 67, 72}},
-    {60, {60, 66, 72, 78, 84, 90}},        {66, {66, 73, 79, 86, 92, 99}},
-    {75, {75, 82, 90, 98, 105, 112}},      {80, {80, 88, 96, 104, 112, 120}},
-    {84, {84, 92, 101, 109, 118, 126}},    {100, {100, 110, 120, 130, 140, 150}},
-    {110, {110, 121, 132, 143, 154, 165}}, {120, {120, 132, 144, 156, 168, 180}},
-    {130, {130, 143, 156, 169, 182, 195}}, {140, {140, 154, 168, 182, 196, 210}},
-    {150, {150, 165, 180, 195, 210, 225}}, {160, {160, 176, 192, 208, 224, 240}},
-    {168, {168, 185, 202, 218, 235, 252}}, {222, {222, 244, 266, 289, 311, 333}},
-    {242, {242, 266, 290, 315, 339, 363}}, {400, {400, 440, 480, 520, 560, 600}},
-}};
-
+// A base length at a slider position; the core's tests hold ScaleLength to
+// the layout's table.
 int At(int base, int position)
 {
-    for (const Scaled& s : kScaled)
-        if (s.base == base)
-            return s.at[static_cast<std::size_t>(position) - 10];
-    ADD_FAILURE() << "no scaled value for " << base;
-    return -1;
+    return ScaleLength(base, ZoomFactorFor(position));
 }
 
 TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
@@ -360,6 +339,21 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
     }
     // Back at 13 the label's right edge is 65 + 98.
     EXPECT_EQ(ClientRectOf(Control(kSliderLabelControl), Main()).right, 163);
+
+    // The largest layout, to the pixel.
+    ::SendMessageA(slider, TBM_SETPOS, TRUE, 15);
+    ApplyZoom(shell);
+    RECT client;
+    ::GetClientRect(Main(), &client);
+    EXPECT_EQ(client.right, 600);
+    EXPECT_EQ(client.bottom, 252);
+    const RECT box = ClientRectOf(Control(7), Main());
+    EXPECT_EQ(box.left, 225);
+    EXPECT_EQ(box.top, 15);
+    EXPECT_EQ(box.right - box.left, 363);
+    EXPECT_EQ(box.bottom - box.top, 225);
+    const RECT label = ClientRectOf(Control(kSliderLabelControl), Main());
+    EXPECT_EQ(label.right - label.left, 112) << "112.5 goes to the even neighbour";
 }
 
 TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
