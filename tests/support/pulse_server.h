@@ -2,7 +2,9 @@
 // Test helpers: a private PulseAudio daemon with one null sink, and a
 // recorder of that sink's monitor. Each PulseServer lives in a temporary
 // directory of its own, so test programs can run in parallel; the destructor
-// ends the daemon and removes the directory.
+// ends the daemon and removes the directory. The daemon is also killed when
+// the thread that made the PulseServer ends (a crashed test leaves none
+// behind), so make it on a thread that outlives it, such as the main one.
 //
 //   PulseServer server({.rate = 11025, .channels = 2});
 //   ASSERT_TRUE(server.Running()) << server.Log();
