@@ -382,6 +382,10 @@ void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
         if (::pa_stream_begin_write(stream_.get(), &area, &length) < 0 || area == nullptr)
             return;
         length = std::min(length, bytes) / kFrameBytes * kFrameBytes;
+        if (length == 0) {
+            ::pa_stream_cancel_write(stream_.get());
+            return;
+        }
         auto* out = static_cast<std::int16_t*>(area);
         std::size_t frames = length / kFrameBytes;
         if (playing_ < 0) {
