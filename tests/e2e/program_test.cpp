@@ -363,23 +363,29 @@ TEST_F(ProgramTest, MissingHandlerShowsNothingAndRunsOn)
     ExpectCleanExit();
 }
 
-TEST_F(ProgramTest, ZoomKeepsTheWindowCornerUnderTheWindowManager)
+TEST_F(ProgramTest, ZoomKeepsTheCornerAndLeavesNoTrace)
 {
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    desktop_->Key("shift+Tab");  // the slider
-    desktop_->Key("End");
-    ASSERT_TRUE(WaitUntil([&] { return desktop_->Geometry(window_).width == 600; }));
-    const Rect zoomed = desktop_->Geometry(window_);
-    EXPECT_EQ(zoomed.height, 252);
-    EXPECT_EQ(zoomed.x, client_.x);
-    EXPECT_EQ(zoomed.y, client_.y);
+    // Everything below the slider and its label, as first drawn.
+    const Rect below{client_.x, client_.y + 32, 400, 136};
+    const std::string before = desktop_->Grab(below);
 
-    desktop_->Key("Home");
-    ASSERT_TRUE(WaitUntil([&] { return desktop_->Geometry(window_).width == 400; }));
-    const Rect back = desktop_->Geometry(window_);
-    EXPECT_EQ(back.height, 168);
-    EXPECT_EQ(back.x, client_.x);
-    EXPECT_EQ(back.y, client_.y);
+    desktop_->Key("shift+Tab");  // the slider
+    const struct {
+        const char* key;
+        int width, height;
+    } steps[] = {{"End", 600, 252}, {"Home", 400, 168}};
+    for (const auto& step : steps) {
+        desktop_->Key(step.key);
+        ASSERT_TRUE(WaitUntil([&] { return desktop_->Geometry(window_).width == step.width; })) << step.key;
+        const Rect now = desktop_->Geometry(window_);
+        EXPECT_EQ(now.height, step.height) << step.key;
+        // The client area stays put, so the frame's corner does too.
+        EXPECT_EQ(now.x, client_.x) << step.key;
+        EXPECT_EQ(now.y, client_.y) << step.key;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return desktop_->Grab(below) == before; }))
+        << "back at 10 the window does not look as it did at the start";
     desktop_->Key("alt+F4");
     ExpectCleanExit();
 }
@@ -397,4 +403,20 @@ TEST_F(ProgramTest, NoSoundServerTheMessageIsTheOnlyWindow)
     desktop_->Key("Return");  // OK
     ExpectCleanExit();
     EXPECT_GT(WaitForSilence(0), 0u);
+}
+
+TEST(NoDisplay, EndsQuietlyWithZero)
+{
+    // Nothing can be shown; the program must still end normally.
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"PULSE_SERVER", "unix:/nonexistent"}};
+    char pattern[] = "/tmp/lautomat-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path output = std::filesystem::path(pattern) / "output";
+    {
+        Process program({LAUTOMAT_PROGRAM}, env, output.string());
+        EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    }
+    EXPECT_EQ(ReadFile(output), "");
+    std::filesystem::remove_all(pattern);
 }
