@@ -1,7 +1,9 @@
 // Reads the program's windows from outside, for the end-to-end driver, which
 // then acts on them with real X input. Runs under Wine in the same prefix.
-//   win32_probe main      waits for the main window; prints its controls'
-//                         screen centres, the close box and the checked radio
+//   win32_probe main      waits for the main window; prints its size, its
+//                         controls' screen centres, the close box and
+//                         system menu, the
+//                         checked radio button and the focused control
 //   win32_probe windows   prints every visible top-level window, and for a
 //                         dialog its texts (hex) and buttons
 //   win32_probe record FILE TARGET
@@ -52,6 +54,15 @@ int Main()
     RECT outer;
     ::GetWindowRect(main, &outer);
     std::printf("window %ld %ld %ld %ld\n", outer.left, outer.top, outer.right, outer.bottom);
+    RECT client;
+    ::GetClientRect(main, &client);
+    std::printf("client 0 %ld %ld\n", client.right, client.bottom);
+    // The keyboard focus of the program's thread, as a control number.
+    GUITHREADINFO thread = {};
+    thread.cbSize = sizeof thread;
+    if (::GetGUIThreadInfo(::GetWindowThreadProcessId(main, nullptr), &thread) &&
+        thread.hwndFocus != nullptr && ::IsChild(main, thread.hwndFocus))
+        std::printf("focus %d\n", ::GetDlgCtrlID(thread.hwndFocus));
     for (int n = 1; n <= 15; ++n) {
         if (HWND c = ::GetDlgItem(main, n)) {
             PrintCentre("control", n, c);
@@ -59,15 +70,20 @@ int Main()
                 std::printf("checked %d\n", n);
         }
     }
-    // The close box: the point of the caption row that hit-tests as it.
+    // The close box and the system menu: points of the caption row that
+    // hit-test as them.
     const int row = outer.top + ::GetSystemMetrics(SM_CYFRAME) + ::GetSystemMetrics(SM_CYCAPTION) / 2;
-    for (int x = outer.right - 1; x > outer.left; --x) {
-        const LRESULT hit = ::SendMessageA(main, WM_NCHITTEST, 0, MAKELPARAM(x, row));
-        if (hit == HTCLOSE) {
+    auto hit = [&](int x) { return ::SendMessageA(main, WM_NCHITTEST, 0, MAKELPARAM(x, row)); };
+    for (int x = outer.right - 1; x > outer.left; --x)
+        if (hit(x) == HTCLOSE) {
             std::printf("close 0 %d %d\n", x - ::GetSystemMetrics(SM_CXSIZE) / 4, row);
             break;
         }
-    }
+    for (int x = outer.left; x < outer.right; ++x)
+        if (hit(x) == HTSYSMENU) {
+            std::printf("sysmenu 0 %d %d\n", x + ::GetSystemMetrics(SM_CXSMICON) / 2, row);
+            break;
+        }
     return 0;
 }
 

@@ -116,7 +116,7 @@ fs::path LinksFile()
     return g_scratch / "links.txt";
 }
 
-// A fresh prefix, an X server and a window manager for the whole program.
+// A fresh prefix and an X server for the whole program.
 class WineSession : public ::testing::Environment {
 public:
     void SetUp() override
@@ -144,7 +144,8 @@ public:
             close(fds[0]);
             ASSERT_FALSE(number.empty()) << ReadFile(g_scratch / "xvfb.log");
             setenv("DISPLAY", (":" + number).c_str(), 1);
-            openbox_ = Spawn({"openbox"}, g_scratch / "openbox.log");
+            // No window manager: Wine draws the frames of its unmanaged
+            // windows itself, and a manager would take Alt+F4 for its own.
         }
         const Outcome boot = RunFor({kWine, "wineboot", "-i"}, 240s);
         ASSERT_EQ(boot.code, 0) << boot.output;
@@ -169,18 +170,16 @@ public:
     void TearDown() override
     {
         RunFor({kWineServer, "-k"}, 30s);
-        for (pid_t pid : {openbox_, xvfb_})
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                WaitFor(pid, 10s);
-            }
+        if (xvfb_ > 0) {
+            kill(xvfb_, SIGTERM);
+            WaitFor(xvfb_, 10s);
+        }
         if (getenv("LAUTOMAT_KEEP_SCRATCH") == nullptr)
             fs::remove_all(g_scratch);
     }
 
 private:
     pid_t xvfb_ = -1;
-    pid_t openbox_ = -1;
 };
 
 fs::path Program() { return g_cross / "lautomat.exe"; }
@@ -237,6 +236,37 @@ Places ParsePlaces(const std::string& output)
             places[{what, n}] = {x, y};
     }
     return places;
+}
+
+void Key(const char* keys)
+{
+    const Outcome run = RunFor({"xdotool", "key", keys}, 20s);
+    ASSERT_EQ(run.code, 0) << run.output;
+}
+
+// The main window as the probe sees it now.
+struct MainState {
+    Places places;
+    int focus = 0;  // the focused control, 0 for none
+    std::string output;
+};
+
+MainState ProbeMain()
+{
+    MainState state;
+    const Outcome probe = RunFor({kWine, TestProgram("win32_probe.exe").string(), "main"}, 60s);
+    state.output = probe.output;
+    state.places = ParsePlaces(probe.output);
+    const auto at = probe.output.find("focus ");
+    if (at != std::string::npos)
+        state.focus = std::atoi(probe.output.c_str() + at + 6);
+    return state;
+}
+
+std::pair<int, int> ClientSize(const MainState& state)
+{
+    const auto it = state.places.find({"client", 0});
+    return it == state.places.end() ? std::pair{0, 0} : it->second;
 }
 
 void Click(std::pair<int, int> at)
@@ -359,6 +389,60 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     EXPECT_GT(Dbfs(testsupport::Rms(window(left, beforeLink + rate, rate / 2))), -20.0)
         << "the level played before the link";
     EXPECT_EQ(Peak(window(left, link + rate, rate)), 0) << "a link stops the sound";
+}
+
+TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
+{
+    testsupport::PulseServer server({.rate = 48000, .channels = 2});
+    ASSERT_TRUE(server.Running()) << server.Log();
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    const fs::path log = g_scratch / "keyboard.log";
+    const pid_t program = Spawn({kWine, Program().string()}, log);
+    ASSERT_GT(program, 0);
+    MainState state = ProbeMain();
+    ASSERT_EQ(ClientSize(state), std::pair(400, 168)) << state.output << ReadFile(log);
+    EXPECT_EQ(state.focus, 0);
+
+    // Real key presses, through the X server and Wine's input.
+    const struct {
+        const char* keys;
+        int focus;
+    } steps[] = {
+        {"Tab", 1}, {"Tab", 2}, {"shift+Tab", 1}, {"shift+Tab", 15}, {"ctrl+Tab", 15},
+        {"Tab", 1},
+    };
+    for (const auto& step : steps) {
+        Key(step.keys);
+        EXPECT_EQ(ProbeMain().focus, step.focus) << "after " << step.keys;
+    }
+    // The focused slider takes the arrow, End and Home keys; each move is a zoom.
+    Key("shift+Tab");
+    Key("Right");
+    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(440, 185));
+    Key("End");
+    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(600, 252));
+    Key("Home");
+    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(400, 168));
+
+    Key("alt+F4");
+    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
+}
+
+TEST(WindowsProgram, TheSystemMenusCloseItemEndsWithZero)
+{
+    testsupport::PulseServer server({.rate = 48000, .channels = 2});
+    ASSERT_TRUE(server.Running()) << server.Log();
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    const fs::path log = g_scratch / "sysmenu.log";
+    const pid_t program = Spawn({kWine, Program().string()}, log);
+    ASSERT_GT(program, 0);
+    const MainState state = ProbeMain();
+    ASSERT_EQ(state.places.count({"sysmenu", 0}), 1u) << state.output;
+    Click(state.places.at({"control", 2}));  // a level plays while it closes
+    Click(state.places.at({"sysmenu", 0}));
+    std::this_thread::sleep_for(500ms);
+    Key("c");  // "&Close"
+    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
 }
 
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
