@@ -44,6 +44,7 @@ private slots:
     void spaceAndSliderKeys();
     void levelClicksReachThePlayer();
     void reclickRestarts();
+    void linkButtonTextsStartAtTheLeft();
     void silentControlsSendNothing();
     void userResizeMovesNoControl();
     void closeRequestDestroysNothing();
@@ -307,6 +308,24 @@ void WindowTest::reclickRestarts()
     f->Click(1);
     QCOMPARE(f->RunPending(), (std::vector<int>{1, 1}));
     QVERIFY(f->device.Playing().empty());
+}
+
+void WindowTest::linkButtonTextsStartAtTheLeft()
+{
+    for (int n : {12, 13}) {
+        QWidget* button = f->Control(n);
+        const QImage image = button->grab().toImage();
+        // The first column, inside the frame, where the text's ink begins.
+        int ink = -1;
+        for (int x = 3; x < image.width() - 3 && ink < 0; ++x)
+            for (int y = image.height() / 2 - 4; y <= image.height() / 2 + 4; ++y)
+                if (image.pixelColor(x, y).lightness() < 100)
+                    ink = x;
+        const int textWidth = button->fontMetrics().horizontalAdvance(qobject_cast<QAbstractButton*>(button)->text());
+        QVERIFY2(ink > 0, "no text drawn");
+        // Centred text would begin about half the spare room in.
+        QVERIFY2(ink < 12 && ink < (button->width() - textWidth) / 2, qPrintable(QString::number(ink)));
+    }
 }
 
 void WindowTest::silentControlsSendNothing()
