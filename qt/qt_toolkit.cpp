@@ -99,17 +99,17 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
     return true;
 }
 
-bool QtToolkit::CreateControl(const ControlSpec& spec, bool startsGroup)
+bool QtToolkit::CreateControl(const ControlSpec& entry, bool startsGroup)
 {
-    if (!window_ || !ValidNumber(spec.number) || controls_[spec.number] != nullptr)
+    if (!window_ || !ValidNumber(entry.number) || controls_[entry.number] != nullptr)
         return false;
-    const QString text = FromWindows1252(spec.text);
+    const QString text = FromWindows1252(entry.text);
     MainWindow* parent = window_.get();
-    const int number = spec.number;
+    const int number = entry.number;
     QWidget* widget = nullptr;
     Qt::FocusPolicy focus = Qt::NoFocus;
 
-    switch (spec.kind) {
+    switch (entry.kind) {
     case ControlKind::RadioButton: {
         auto* button = new LevelRadioButton(text, parent);
         if (startsGroup || radioGroup_ == nullptr)
@@ -159,17 +159,17 @@ bool QtToolkit::CreateControl(const ControlSpec& spec, bool startsGroup)
     }
     }
     // Any kind but a radio button ends the run of a radio group.
-    if (spec.kind != ControlKind::RadioButton)
+    if (entry.kind != ControlKind::RadioButton)
         radioGroup_ = nullptr;
 
     // Tab is the toolkit's own (MoveFocus); Qt's tab chain must not see a
     // control, or it would focus the first one when the window activates.
     widget->setFocusPolicy(focus);
     widget->installEventFilter(parent);
-    widget->setGeometry(spec.x, spec.y, spec.width, spec.height);
+    widget->setGeometry(entry.x, entry.y, entry.width, entry.height);
     widget->show();
     controls_[number] = widget;
-    tabStop_[number] = spec.tabStop;
+    tabStop_[number] = entry.tabStop;
     return true;
 }
 

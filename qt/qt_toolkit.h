@@ -24,7 +24,7 @@ public:
     bool Prepare() override;
     void ShowMessage(const char* caption, const char* text) override;
     bool OpenMainWindow(const char* title, int clientWidth, int clientHeight) override;
-    bool CreateControl(const ControlSpec& spec, bool startsGroup) override;
+    bool CreateControl(const ControlSpec& entry, bool startsGroup) override;
     void SetSliderRange(int control, int minimum, int maximum) override;
     void SetSliderPosition(int control, int position) override;
     void SetTooltip(int control, const char* text) override;

@@ -192,9 +192,12 @@ protected:
             std::count_if(all.begin(), all.end(), [](std::int16_t v) { return v != 0; }));
         const std::string shot = std::filesystem::absolute("program_test-failure.png").string();
         desktop_->Screenshot(shot);
+        const std::vector<std::int16_t> both = recorder_->Interleaved();
+        std::ofstream("program_test-failure.s16", std::ios::binary)
+            .write(reinterpret_cast<const char*>(both.data()), static_cast<std::streamsize>(both.size() * 2));
         ADD_FAILURE() << what << ": " << all.size() << " frames recorded, " << loud
                       << " of them not silent; screen saved as " << shot
-                      << "; program output: " << ReadFile(dir_ / "output");
+                      << " (recording: program_test-failure.s16, 2 channels); program output: " << ReadFile(dir_ / "output");
     }
 
     // Waits until the last `frames` frames recorded after `from` are all
