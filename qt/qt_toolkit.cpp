@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -14,6 +16,7 @@
 #include <QSlider>
 
 #include "assets/icon.h"
+#include "close_signals.h"
 #include "controls.h"
 #include "focus.h"
 #include "launch.h"
@@ -34,16 +37,25 @@ QIcon ProgramIcon()
     return QIcon(QPixmap::fromImage(image));
 }
 
-// Without a display Qt would abort the process; the program then has
-// nothing to show, but still ends normally.
+bool Set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Without a reachable display Qt would abort the process; the program then
+// has nothing to show, but still ends normally.
 bool DisplayAvailable()
 {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0')
-            return true;
-    }
-    return false;
+    if (Set("QT_QPA_PLATFORM") || Set("WAYLAND_DISPLAY"))
+        return true;
+    if (!Set("DISPLAY"))
+        return false;
+    // X11 it will be: ask the server once, as Qt would.
+    xcb_connection_t* connection = ::xcb_connect(nullptr, nullptr);
+    const bool reachable = ::xcb_connection_has_error(connection) == 0;
+    ::xcb_disconnect(connection);
+    return reachable;
 }
 
 bool ValidNumber(int number)
@@ -70,6 +82,14 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_);
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
+    if (prepared_ && !closeSignals_) {
+        closeSignals_ = std::make_unique<CloseSignals>([this] {
+            // A signal during the start-up failure message ends it too.
+            if (QWidget* modal = QApplication::activeModalWidget())
+                modal->close();
+            Report({ToolkitEvent::Kind::Close, 0});
+        });
+    }
     return prepared_;
 }
 
@@ -246,6 +266,7 @@ void QtToolkit::Close()
     tabStop_.fill(false);
     radioGroup_ = nullptr;
     window_.reset();  // the controls go with it
+    closeSignals_.reset();
     application_.reset();
     prepared_ = false;
 }

@@ -13,6 +13,7 @@ class QApplication;
 class QButtonGroup;
 class QWidget;
 class MainWindow;
+class CloseSignals;
 
 class QtToolkit final : public WindowToolkit {
 public:
@@ -57,6 +58,7 @@ private:
     char* argv_[2] = {programName_, nullptr};
 
     std::unique_ptr<QApplication> application_;  // only when this toolkit made it
+    std::unique_ptr<CloseSignals> closeSignals_;
     bool prepared_ = false;
     std::unique_ptr<MainWindow> window_;
     std::array<QWidget*, kControlSlots> controls_{};  // children of window_

@@ -1,0 +1,27 @@
+#pragma once
+// SIGTERM and SIGINT (a session ending, Ctrl+C in a terminal) become close
+// requests, so they too end the program through its one end sequence.
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+class CloseSignals {
+public:
+    // Installs the handlers; `onSignal` runs on the program's thread, from
+    // the event loop, once per signal. Made by QtToolkit::Prepare once the
+    // application object exists.
+    explicit CloseSignals(std::function<void()> onSignal);
+    // Puts the default handlers back.
+    ~CloseSignals();
+    CloseSignals(const CloseSignals&) = delete;
+    CloseSignals& operator=(const CloseSignals&) = delete;
+
+    bool Installed() const { return notifier_ != nullptr; }
+
+private:
+    int fds_[2] = {-1, -1};  // the handler writes to [1], the loop reads [0]
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::function<void()> onSignal_;
+};
