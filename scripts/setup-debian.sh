@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Build and run the program.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libpulse-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libpulse-dev)
 # Run every test: test framework, sound server, headless desktop, Windows
 # cross build under Wine, packaging checks, fuzzing.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
