@@ -80,6 +80,8 @@ bool QtToolkit::Prepare()
         if (!DisplayAvailable())
             return false;
         application_ = std::make_unique<QApplication>(argc_, argv_);
+        // Lets the desktop match the window to the installed entry and icon.
+        QGuiApplication::setDesktopFileName(QStringLiteral("com.example.Lautomat"));
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_ && !closeSignals_) {
