@@ -78,6 +78,25 @@ long ParentOf(long pid)
     return ppid;
 }
 
+// Each thread of `pid` with its name, state and the kernel function it
+// waits in: what a hung program was doing.
+std::string Threads(pid_t pid)
+{
+    std::string out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name = ReadText(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        const std::string stat = ReadText(task.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        out += "\n  " + name + " " + state + " " + ReadText(task.path() / "wchan");
+    }
+    return out;
+}
+
 // True when every pixel of a raw RGB image has the same colour.
 bool Uniform(const std::string& rgb)
 {
@@ -222,7 +241,8 @@ protected:
     void ExpectCleanExit(std::chrono::milliseconds timeout = 10s) const
     {
         const std::optional<int> status = program_->WaitForExit(timeout);
-        ASSERT_TRUE(status.has_value()) << "the program did not end normally in time";
+        ASSERT_TRUE(status.has_value()) << "the program did not end normally in time"
+                                        << (program_->Running() ? "; its threads:" + Threads(program_->Pid()) : "");
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(ReadText(dir_ / "output"), "") << "the program printed something";
     }
