@@ -1,6 +1,9 @@
 #include "pulse_device.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -85,6 +88,11 @@ bool PulseSoundDevice::Open()
 bool PulseSoundDevice::Connect()
 {
     loop_.reset(::pa_mainloop_new());
+    if (loop_ && wakeFd_ < 0)
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!loop_ || wakeFd_ < 0)
+        return false;
+    ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
     if (!loop_)
         return false;
     pa_mainloop_api* api = ::pa_mainloop_get_api(loop_.get());
@@ -187,7 +195,7 @@ void PulseSoundDevice::Close()
 {
     if (audioThread_.joinable()) {
         quit_.store(true, std::memory_order_release);
-        ::pa_mainloop_wakeup(loop_.get());
+        Wake();
         audioThread_.join();
     }
     if (stopTimer_ != nullptr) {
@@ -198,6 +206,10 @@ void PulseSoundDevice::Close()
     context_.reset();
     loop_.reset();
     slots_.reset();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
     streamUp_.store(false);
     open_ = false;
 }
@@ -281,7 +293,7 @@ void PulseSoundDevice::Publish(bool immediate)
     const std::uint32_t rewinds = uiPlaying_ >= 0 ? slots_[uiPlaying_].rewinds : 0;
     ++published_;
     request_.store(RequestWord(published_, uiPlaying_, rewinds, immediate), std::memory_order_release);
-    ::pa_mainloop_wakeup(loop_.get());
+    Wake();
 }
 
 void PulseSoundDevice::WaitUntilApplied()
@@ -293,6 +305,34 @@ void PulseSoundDevice::WaitUntilApplied()
             return;
         applied_.wait(applied, std::memory_order_acquire);
     }
+}
+
+void PulseSoundDevice::Wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout, void* self)
+{
+    // The main loop's descriptors plus our wake-up; a handful in practice.
+    constexpr unsigned long kMax = 32;
+    const int wakeFd = static_cast<PulseSoundDevice*>(self)->wakeFd_;
+    if (count >= kMax)
+        return ::poll(fds, count, timeout < 0 || timeout > 10 ? 10 : timeout);  // never missed for long
+    struct pollfd all[kMax];
+    std::copy(fds, fds + count, all);
+    all[count] = {wakeFd, POLLIN, 0};
+    const int ready = ::poll(all, count + 1, timeout);
+    if (ready <= 0)
+        return ready;
+    std::copy(all, all + count, fds);
+    if (all[count].revents == 0)
+        return ready;
+    // Drained before the request is read, so a later wake-up stays pending.
+    std::uint64_t ignored;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd, &ignored, sizeof ignored);
+    return ready - 1;
 }
 
 void PulseSoundDevice::RunAudioThread()

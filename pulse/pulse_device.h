@@ -29,6 +29,7 @@
 struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pollfd;
 struct pa_time_event;
 
 class PulseSoundDevice final : public SoundDevice {
@@ -70,6 +71,8 @@ private:
     void StopNow();
     void WriteContent(std::size_t bytes, bool replaceQueued);
     std::size_t PlayedPosition() const;
+    void Wake();
+    static int Poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
     static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
 
@@ -95,6 +98,11 @@ private:
     std::atomic<std::uint64_t> request_{0};
     std::atomic<std::uint64_t> applied_{0};
     std::atomic<bool> quit_{false};
+    // The UI thread's wake-up for the audio thread. The main loop's own
+    // wake-up is drained when it prepares its next poll, so a wake-up sent
+    // just before that would be lost and, with the server gone, nothing else
+    // would ever wake the thread; this one is drained only by Poll.
+    int wakeFd_ = -1;
     std::atomic<bool> streamUp_{false};
     static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
 
