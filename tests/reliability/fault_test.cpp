@@ -171,16 +171,15 @@ protected:
         ASSERT_TRUE(window.has_value()) << "no main window; output: " << ReadText(dir_ / "output");
         window_ = *window;
         ASSERT_TRUE(desktop_->Activate(window_));
-        // Once framed and placed, the client area stays where it is.
-        Rect last;
+        // The window is placed once its frame stands centred on the 1024 x 768
+        // screen; a slow program may be framed first and centred later.
         ASSERT_TRUE(WaitUntil([&] {
-            const Rect now = desktop_->Geometry(window_);
-            const bool settled = desktop_->FrameExtents(window_)[2] > 0 && now.x == last.x && now.y == last.y &&
-                                 now.width == 400;
-            last = now;
-            return settled;
-        })) << "the window was never placed";
-        client_ = last;
+            client_ = desktop_->Geometry(window_);
+            const auto [left, right, top, bottom] = desktop_->FrameExtents(window_);
+            return top > 0 && client_.width == 400 &&
+                   client_.x - left == (1024 - client_.width - left - right) / 2 &&
+                   client_.y - top == (768 - client_.height - top - bottom) / 2;
+        })) << "the window was never centred";
         ASSERT_TRUE(WaitUntil([&] { return !Uniform(Grab(Indicator(1))); })) << "the controls were never drawn";
     }
 
@@ -204,6 +203,29 @@ protected:
             return found >= 0;
         });
         return found;
+    }
+
+    // Clicks the level's radio button and waits for its clip at the sink;
+    // where it starts, or -1 with what the test saw.
+    long ChooseLevel(int control)
+    {
+        const std::size_t from = recorder_->Frames();
+        ClickRadio(control);
+        const long start = WaitForClipStart(control - 1, from);
+        if (start < 0) {
+            const std::vector<std::int16_t> all = recorder_->Channel(0);
+            const auto loud = std::count_if(all.begin() + static_cast<long>(from), all.end(),
+                                            [](std::int16_t v) { return v != 0; });
+            const std::string shot = std::filesystem::absolute("fault_test-failure.png").string();
+            desktop_->Screenshot(shot);
+            std::ofstream("fault_test-failure.s16", std::ios::binary)
+                .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * 2));
+            ADD_FAILURE() << "clip " << control - 1 << " never reached the sink: " << all.size() - from
+                          << " frames recorded since the click, " << loud << " of them not silent; screen saved as "
+                          << shot << ", channel 0 as fault_test-failure.s16 (from frame " << from
+                          << "); program output: " << ReadText(dir_ / "output");
+        }
+        return start;
     }
 
     // The frame count once the last half second after `from` was silent, or 0.
@@ -266,8 +288,7 @@ class ServerFaultTest : public FaultTest, public ::testing::WithParamInterface<s
 TEST_P(ServerFaultTest, WindowAnswersAndClosesWithZero)
 {
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    ClickRadio(2);  // "x dB"
-    ASSERT_GE(WaitForClipStart(1, 0), 0) << "clip 1 never reached the sink";
+    ASSERT_GE(ChooseLevel(2), 0);  // "x dB"
 
     if (GetParam() == "killed")
         server_->Kill();
@@ -300,9 +321,7 @@ class SignalTest : public FaultTest, public ::testing::WithParamInterface<int> {
 TEST_P(SignalTest, EndsThroughTheEndSequence)
 {
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    ClickRadio(3);  // "x - 1 dB"
-    const long start = WaitForClipStart(2, 0);
-    ASSERT_GE(start, 0) << "clip 2 never reached the sink";
+    ASSERT_GE(ChooseLevel(3), 0);  // "x - 1 dB"
 
     const std::size_t at = recorder_->Frames();
     const auto sent = std::chrono::steady_clock::now();
@@ -350,8 +369,7 @@ TEST_P(OpenerTest, NeverBlocksTheWindow)
         WriteScript(dir_ / "bin" / "xdg-open", record + "exec /bin/sleep 100000\n");
 
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    ClickRadio(4);  // "x - 3 dB"
-    ASSERT_GE(WaitForClipStart(3, 0), 0);
+    ASSERT_GE(ChooseLevel(4), 0);  // "x - 3 dB"
 
     std::size_t at = recorder_->Frames();
     ClickLink(12);
@@ -373,10 +391,8 @@ TEST_P(OpenerTest, NeverBlocksTheWindow)
         helpers_ = started;
 
     // The window still answers: another level plays at once.
-    at = recorder_->Frames();
     const auto clicked = std::chrono::steady_clock::now();
-    ClickRadio(6);  // "x - 10 dB"
-    EXPECT_GE(WaitForClipStart(5, at), 0) << "the program no longer answers";
+    EXPECT_GE(ChooseLevel(6), 0) << "the program no longer answers";  // "x - 10 dB"
     std::printf("%s opener: the next level sounded %.0f ms after its click\n", kind.c_str(),
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count());
 

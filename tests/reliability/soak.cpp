@@ -198,12 +198,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "soak: no main window\n");
         return 1;
     }
+    // Placed once its frame stands centred on the 1024 x 768 screen.
     Rect client;
     WaitUntil([&] {
-        const Rect now = desktop.Geometry(*window);
-        const bool settled = desktop.FrameExtents(*window)[2] > 0 && now.x == client.x && now.y == client.y;
-        client = now;
-        return settled;
+        client = desktop.Geometry(*window);
+        const auto [left, right, top, bottom] = desktop.FrameExtents(*window);
+        return top > 0 && client.x - left == (1024 - client.width - left - right) / 2 &&
+               client.y - top == (768 - client.height - top - bottom) / 2;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person would wait
     desktop.Click(client.x + 28, client.y + 70);  // "x dB"
