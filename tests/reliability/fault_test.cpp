@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "desktop.h"
 #include "pulse_server.h"
@@ -263,8 +264,9 @@ protected:
     void ExpectCleanExit(std::chrono::milliseconds timeout = 10s) const
     {
         const std::optional<int> status = program_->WaitForExit(timeout);
-        ASSERT_TRUE(status.has_value()) << "the program did not end normally in time"
-                                        << (program_->Running() ? "; its threads:" + Threads(program_->Pid()) : "");
+        ASSERT_TRUE(status.has_value()) << (program_->Running()
+                                                ? "the program is still running; its threads:" + Threads(program_->Pid())
+                                                : std::string("the program was ended by a signal"));
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(ReadText(dir_ / "output"), "") << "the program printed something";
     }
@@ -352,6 +354,26 @@ TEST_F(FaultTest, SignalDuringTheStartFailureMessageEndsWithZero)
     ASSERT_TRUE(box.has_value()) << ReadText(dir_ / "output");
     ASSERT_EQ(::kill(program_->Pid(), SIGTERM), 0);
     ExpectCleanExit(5s);
+}
+
+// Signals that keep coming while the program ends (Ctrl+C held down, a
+// session that signals the whole group again) must not change its exit
+// code: once the end has begun, a further SIGTERM or SIGINT is no reason to
+// die by it.
+TEST_F(FaultTest, SignalsDuringTheEndStillExitZero)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
+    ASSERT_GE(ChooseLevel(2), 0);
+    const std::size_t at = recorder_->Frames();
+    int sent = 0;
+    while (program_->Running() && sent < 2000) {
+        ::kill(program_->Pid(), sent % 2 == 0 ? SIGTERM : SIGINT);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("%d signals sent until the program had ended\n", sent);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
+    EXPECT_GT(WaitForSilence(at), 0u);
 }
 
 // The desktop's opener is missing, fails, or never returns. None of that
