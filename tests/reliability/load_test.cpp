@@ -346,10 +346,11 @@ std::vector<std::int16_t> Compose(const ClipTable& clips, std::initializer_list<
 TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
 {
     const ClipTable clips = reliability::BuiltInClips();
-    // A restart whose first sample equals the one the old run expected next.
-    std::size_t echo = 1;
-    while (clips[1][echo] != clips[1][0])
-        ++echo;
+    // A restart whose first sample equals the one the old run expected
+    // next: the first place in clip 5 that repeats its first sample.
+    const std::vector<std::int16_t>& five = clips[5];
+    const std::size_t echo = static_cast<std::size_t>(std::find(five.begin() + 1, five.end(), five[0]) - five.begin());
+    ASSERT_LT(echo, five.size());
 
     const struct {
         const char* name;
@@ -360,7 +361,7 @@ TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
         {"levels, a restart, off, a full loop",
          Compose(clips, {{0, 0, 500}, {3, 0, 1000}, {3, 0, 700}, {0, 0, 300}, {5, 0, kPeriod + 900}}), 0,
          {0, 3, 3, 0, 5}},
-        {"restart that looks like going on", Compose(clips, {{0, 0, 10}, {1, 0, echo}, {1, 0, 400}}), 0, {0, 1, 1}},
+        {"restart that looks like going on", Compose(clips, {{0, 0, 10}, {5, 0, echo}, {5, 0, 400}}), 0, {0, 5, 5}},
         {"clip entered in its middle", Compose(clips, {{0, 0, 100}, {2, 500, 800}}), 1, {0}},
         {"gap inside a clip", Compose(clips, {{0, 0, 100}, {1, 0, 1000}, {0, 0, 200}, {1, 1000, 800}}), 1,
          {0, 1, 0}},
