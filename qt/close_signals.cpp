@@ -49,8 +49,10 @@ CloseSignals::CloseSignals(std::function<void()> onSignal) : onSignal_(std::move
 
 CloseSignals::~CloseSignals()
 {
+    // Only made undone when the program ends: a further signal then is no
+    // reason to die by it and lose the exit code 0.
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = SIG_IGN;
     ::sigemptyset(&action.sa_mask);
     for (int s : kSignals)
         ::sigaction(s, &action, nullptr);

@@ -13,7 +13,7 @@ public:
     // the event loop, once per signal. Made by QtToolkit::Prepare once the
     // application object exists.
     explicit CloseSignals(std::function<void()> onSignal);
-    // Puts the default handlers back.
+    // Ignores the two signals from then on; the program is ending.
     ~CloseSignals();
     CloseSignals(const CloseSignals&) = delete;
     CloseSignals& operator=(const CloseSignals&) = delete;
