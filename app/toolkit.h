@@ -3,7 +3,7 @@
 // The shell is the only caller, always on the program's one thread. The
 // toolkit addresses the main window (0) and its controls (1 to 15) by number
 // and keeps every handle itself. Texts are Windows-1252 byte strings; a layer
-// that draws in another encoding converts them. Each layer (qt/, win32/)
+// that draws in another encoding converts them. Each layer (app/qt/, app/win32/)
 // implements this once and hands it out through PlatformToolkit().
 
 #include <optional>

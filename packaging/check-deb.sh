@@ -5,13 +5,15 @@
 #
 #   packaging/check-deb.sh BUILD_DIR
 #
-# Needs root (apt-get). Starts Xvfb and openbox when DISPLAY is unset, and
+# Runs apt-get as root, through sudo when not root itself; everything else
+# (the build, the servers, the program) as the calling user. Starts Xvfb and openbox when DISPLAY is unset, and
 # always its own PulseAudio with a null sink whose monitor it records.
 set -euo pipefail
 
 build=${1:?usage: check-deb.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
-[[ $(id -u) -eq 0 ]] || { echo "check-deb: needs root, for apt-get" >&2; exit 1; }
+SUDO=()
+[[ $(id -u) -eq 0 ]] || SUDO=(sudo)
 program=/usr/bin/lautomat
 title='^Lautomat - Wie klingt'
 
@@ -30,7 +32,7 @@ cleanup() {
         wait "${pids[i]}" 2>/dev/null || true
     done
     if ((installed_by_us)) && dpkg-query -W -f='${Status}' lautomat 2>/dev/null | grep -q 'install ok installed'; then
-        DEBIAN_FRONTEND=noninteractive apt-get remove -y -q lautomat >/dev/null || true
+        "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q lautomat >/dev/null || true
     fi
     rm -rf "$work"
     exit "$status"
@@ -87,7 +89,7 @@ done
 export DEBIAN_FRONTEND=noninteractive
 say "installing it"
 installed_by_us=1
-apt-get install -y -q --reinstall "$deb" >"$work/apt-install.log" 2>&1 ||
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >"$work/apt-install.log" 2>&1 ||
     { cat "$work/apt-install.log"; fail "apt-get install"; }
 [[ -x $program ]] || fail "$program is not there after installing"
 desktop-file-validate /usr/share/applications/com.example.Lautomat.desktop | grep -E 'error:|warning:' &&
@@ -168,7 +170,7 @@ unset 'pids[${#pids[@]}-1]'
 say "it ended with exit code 0"
 
 # --- and away again -------------------------------------------------------
-apt-get remove -y -q lautomat >"$work/apt-remove.log" 2>&1 ||
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q lautomat >"$work/apt-remove.log" 2>&1 ||
     { cat "$work/apt-remove.log"; fail "apt-get remove"; }
 installed_by_us=0
 [[ ! -e $program ]] || fail "$program is still there after removing the package"

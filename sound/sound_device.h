@@ -1,7 +1,7 @@
 #pragma once
 // The seam between LevelPlayer (shared) and one platform's sound output.
 // LevelPlayer is the only caller; every call comes from the program's one UI
-// thread. Each platform layer (pulse/, dsound/) implements this once and hands
+// thread. Each platform layer (sound/pulse/, sound/dsound/) implements this once and hands
 // it out through PlatformSoundDevice().
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // LevelPlayer's own logic (clip table, call order) over a recording device.
-// What reaches a real sound server is tested in tests/pulse.
+// What reaches a real sound server is tested in tests/sound/pulse.
 #include <gtest/gtest.h>
 
 #include <string>

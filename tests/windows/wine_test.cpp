@@ -155,7 +155,7 @@ public:
                                60s);
         ASSERT_EQ(reg.code, 0) << reg.output;
         // The browser and the mail program: the probe, noting what it is given.
-        const std::string handler = "\"" + WindowsPath(g_cross / "tests" / "win32" / "win32_probe.exe") +
+        const std::string handler = "\"" + WindowsPath(g_cross / "test-programs" / "win32_probe.exe") +
                                     "\" record \"" + WindowsPath(LinksFile()) + "\" \"%1\"";
         for (const char* scheme : {"http", "mailto"}) {
             const Outcome set = RunFor({kWine, "reg", "add",
@@ -183,7 +183,7 @@ private:
 };
 
 fs::path Program() { return g_cross / "lautomat.exe"; }
-fs::path TestProgram(const char* name) { return g_cross / "tests" / "win32" / name; }
+fs::path TestProgram(const char* name) { return g_cross / "test-programs" / name; }
 
 TEST(WindowsProgram, ImportsOnlyTheSystemsOwnLibraries)
 {
