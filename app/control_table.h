@@ -37,7 +37,7 @@ inline constexpr MakerContactTexts MakerContact = {
     LAUTOMAT_MAKER_TELEPHONE, LAUTOMAT_MAKER_WEBSITE, LAUTOMAT_MAKER_MAIL,
 };
 
-inline constexpr std::array<ControlSpec, 15> ControlTable = {{
+inline constexpr std::array<ControlRow, 15> ControlTable = {{
     {1, ControlKind::RadioButton, "Wiedergabe Aus", 20, 40, 120, 20, true},
     {2, ControlKind::RadioButton, "x dB", 20, 60, 120, 20, true},
     {3, ControlKind::RadioButton, "x - 1 dB", 20, 80, 120, 20, true},
@@ -52,7 +52,7 @@ inline constexpr std::array<ControlSpec, 15> ControlTable = {{
     {12, ControlKind::PushButton, "Internet: " LAUTOMAT_MAKER_WEBSITE, 160, 110, 222, 20, true},
     {13, ControlKind::PushButton, "E-Mail: " LAUTOMAT_MAKER_MAIL, 160, 130, 222, 20, true},
     {14, ControlKind::StaticText, "<-Fenstergr\xF6\xDF" "e", 65, 10, 75, 20, false},
-    {15, ControlKind::Trackbar, "", 15, 10, 50, 20, true},
+    {15, ControlKind::Slider, "", 15, 10, 50, 20, true},
 }};
 
 // True when a control of `kind` opens a new radio group, given the kind of

@@ -17,11 +17,11 @@ std::string MailTarget()
 void OpenWebsiteLink(Shell& shell)
 {
     shell.player.StopAll();
-    shell.toolkit.ShellOpen(ShellVerb::Open, WebsiteTarget().c_str());
+    shell.toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
 }
 
 void OpenMailLink(Shell& shell)
 {
     shell.player.StopAll();
-    shell.toolkit.ShellOpen(ShellVerb::Default, MailTarget().c_str());
+    shell.toolkit.OpenWithDesktop(DesktopVerb::Default, MailTarget().c_str());
 }

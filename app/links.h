@@ -1,5 +1,5 @@
 #pragma once
-// The two contact buttons: stop the level sound, then one shell request.
+// The two contact buttons: stop the level sound, then one request to the desktop.
 
 #include <string>
 

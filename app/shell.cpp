@@ -10,9 +10,9 @@ void CreateControls(Shell& shell)
 {
     WindowToolkit& tk = shell.toolkit;
     const ControlKind* previous = nullptr;
-    for (const ControlSpec& c : ControlTable) {
+    for (const ControlRow& c : ControlTable) {
         const bool created = tk.CreateControl(c, StartsGroup(c.kind, previous));
-        if (created && c.kind == ControlKind::Trackbar) {
+        if (created && c.kind == ControlKind::Slider) {
             tk.SetSliderRange(c.number, kSliderMinimum, kSliderMaximum);
             tk.SetSliderPosition(c.number, 0);  // clamped to the minimum
         }

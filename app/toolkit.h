@@ -8,12 +8,12 @@
 
 #include <optional>
 
-enum class ControlKind { RadioButton, GroupBox, StaticText, PushButton, Trackbar };
+enum class ControlKind { RadioButton, GroupBox, StaticText, PushButton, Slider };
 
-struct ControlSpec {
+struct ControlRow {
     int number;  // 1 to 15, also the control's identifier
     ControlKind kind;
-    const char* text;  // Windows-1252; empty for the trackbar
+    const char* text;  // Windows-1252; empty for the slider
     int x, y, width, height;  // client coordinates at zoom 1.0
     bool tabStop;
 };
@@ -24,8 +24,9 @@ struct ToolkitEvent {
     int control;  // the reporting control's number for Kind::Control, else 0
 };
 
-// The two shell requests of the contact links.
-enum class ShellVerb { Open, Default };
+// The two desktop requests of the contact links: open the website, or the
+// default action (a new mail) for the mail target.
+enum class DesktopVerb { Open, Default };
 
 class WindowToolkit {
 public:
@@ -49,7 +50,7 @@ public:
     // Creates one control as a child of the main window, in the default GUI
     // font. `startsGroup` opens a new radio group (WS_GROUP). False when the
     // control could not be made; it is then missing and sends nothing.
-    virtual bool CreateControl(const ControlSpec& spec, bool startsGroup) = 0;
+    virtual bool CreateControl(const ControlRow& row, bool startsGroup) = 0;
 
     // Slider set-up; both without effect on a missing control.
     virtual void SetSliderRange(int control, int minimum, int maximum) = 0;
@@ -78,7 +79,7 @@ public:
 
     // Hands `target` to the desktop's default handler for its scheme without
     // waiting for it; a failure shows nothing.
-    virtual void ShellOpen(ShellVerb verb, const char* target) = 0;
+    virtual void OpenWithDesktop(DesktopVerb verb, const char* target) = 0;
 
     // Closes every window the toolkit opened and releases its records and
     // private heap. Last call before the process ends.

@@ -26,13 +26,13 @@ void ApplyZoom(Shell& shell)
     shell.zoomFactor = s;
 
     tk.SetClientSize(ScaleLength(kClientWidth, s), ScaleLength(kClientHeight, s));
-    for (const ControlSpec& c : ControlTable) {
+    for (const ControlRow& c : ControlTable) {
         if (c.number > 13)
             break;
         tk.PlaceControl(c.number, ScaleLength(c.x, s), ScaleLength(c.y, s),
                         ScaleLength(c.width, s), ScaleLength(c.height, s));
     }
-    const ControlSpec& label = ControlTable[kSliderLabelControl - 1];
+    const ControlRow& label = ControlTable[kSliderLabelControl - 1];
     tk.PlaceControl(label.number, std::nullopt, std::nullopt, ScaleLength(label.width, s),
                     std::nullopt);
     // The slider itself stays where it is.

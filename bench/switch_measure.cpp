@@ -99,8 +99,8 @@ bool MonitorRecorder::Start(const char* source, bool tight)
     bool ok = WaitUntil([&] { return ::pa_context_get_state(context_) == PA_CONTEXT_READY; },
                         [&] { return !PA_CONTEXT_IS_GOOD(::pa_context_get_state(context_)); });
     if (ok) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kBenchRate, kBenchChannels};
-        stream_ = ::pa_stream_new(context_, "monitor", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, kBenchRate, kBenchChannels};
+        stream_ = ::pa_stream_new(context_, "monitor", &format, nullptr);
         ok = stream_ != nullptr;
     }
     if (ok) {

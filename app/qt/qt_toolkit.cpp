@@ -121,7 +121,7 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
     return true;
 }
 
-bool QtToolkit::CreateControl(const ControlSpec& entry, bool startsGroup)
+bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
 {
     if (!window_ || !ValidNumber(entry.number) || controls_[entry.number] != nullptr)
         return false;
@@ -163,7 +163,7 @@ bool QtToolkit::CreateControl(const ControlSpec& entry, bool startsGroup)
         widget = label;
         break;
     }
-    case ControlKind::Trackbar: {
+    case ControlKind::Slider: {
         auto* slider = new QSlider(Qt::Horizontal, parent);
         slider->setTickPosition(QSlider::TicksBelow);
         slider->setTickInterval(1);
@@ -254,7 +254,7 @@ void QtToolkit::PlaceControl(int control, std::optional<int> x, std::optional<in
                         height.value_or(now.height()));
 }
 
-void QtToolkit::ShellOpen(ShellVerb, const char* target)
+void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
 {
     // Both requests go to the desktop's opener; a failure shows nothing.
     if (target != nullptr)

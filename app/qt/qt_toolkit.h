@@ -25,7 +25,7 @@ public:
     bool Prepare() override;
     void ShowMessage(const char* caption, const char* text) override;
     bool OpenMainWindow(const char* title, int clientWidth, int clientHeight) override;
-    bool CreateControl(const ControlSpec& entry, bool startsGroup) override;
+    bool CreateControl(const ControlRow& entry, bool startsGroup) override;
     void SetSliderRange(int control, int minimum, int maximum) override;
     void SetSliderPosition(int control, int position) override;
     void SetTooltip(int control, const char* text) override;
@@ -34,7 +34,7 @@ public:
     void SetClientSize(int width, int height) override;
     void PlaceControl(int control, std::optional<int> x, std::optional<int> y,
                       std::optional<int> width, std::optional<int> height) override;
-    void ShellOpen(ShellVerb verb, const char* target) override;
+    void OpenWithDesktop(DesktopVerb verb, const char* target) override;
     void Close() override;
 
     // The main window (0) or a control (1 to 15); null when it does not

@@ -27,7 +27,7 @@ ControlClass ClassFor(ControlKind kind, bool startsGroup)
         return {"Static", SS_LEFT | WS_GROUP};
     case ControlKind::PushButton:
         return {"Button", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP | BS_LEFT};
-    case ControlKind::Trackbar:
+    case ControlKind::Slider:
         // The slider never opens a group: the table fixes its styles.
         return {TRACKBAR_CLASSA, TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP};
     }
@@ -121,14 +121,14 @@ bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int client
     return true;
 }
 
-bool Win32Toolkit::CreateControl(const ControlSpec& spec, bool startsGroup)
+bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
 {
     if (main_ == nullptr)
         return false;
-    const ControlClass cls = ClassFor(spec.kind, startsGroup);
+    const ControlClass cls = ClassFor(row.kind, startsGroup);
     HWND control = ::CreateWindowExA(
-        0, cls.name, spec.text, WS_CHILD | WS_VISIBLE | cls.style, spec.x, spec.y, spec.width,
-        spec.height, main_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.number)),
+        0, cls.name, row.text, WS_CHILD | WS_VISIBLE | cls.style, row.x, row.y, row.width,
+        row.height, main_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)),
         instance_, nullptr);
     if (control == nullptr)
         return false;
@@ -243,9 +243,9 @@ void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional
     }
 }
 
-void Win32Toolkit::ShellOpen(ShellVerb verb, const char* target)
+void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)
 {
-    if (verb == ShellVerb::Open)
+    if (verb == DesktopVerb::Open)
         ::ShellExecuteA(nullptr, "open", target, "", "", SW_SHOWNORMAL);
     else
         ::ShellExecuteA(nullptr, nullptr, target, nullptr, nullptr, SW_SHOWNORMAL);

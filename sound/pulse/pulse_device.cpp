@@ -140,10 +140,10 @@ bool PulseSoundDevice::Connect()
         ::pa_context_get_state(context_.get()) != PA_CONTEXT_READY)
         return false;
 
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kStreamRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kStreamRate, 1};
     pa_channel_map map;
     ::pa_channel_map_init_mono(&map);
-    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &spec, &map));
+    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &format, &map));
     if (!stream_)
         return false;
 

@@ -67,7 +67,7 @@ TEST(ControlTableRules, RadioGroupAndTabStops)
     std::vector<int> groupStarts;
     std::vector<int> tabStops;
     const ControlKind* previous = nullptr;
-    for (const ControlSpec& c : ControlTable) {
+    for (const ControlRow& c : ControlTable) {
         if (StartsGroup(c.kind, previous))
             groupStarts.push_back(c.number);
         if (c.tabStop)

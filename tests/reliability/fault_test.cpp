@@ -127,7 +127,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(desktop_->Ready()) << "Xvfb and openbox did not start";
-        server_ = std::make_unique<testsupport::PulseServer>(testsupport::SinkSpec{kRate, 2});
+        server_ = std::make_unique<testsupport::PulseServer>(testsupport::SinkFormat{kRate, 2});
         ASSERT_TRUE(server_->Running()) << server_->Log();
         recorder_ = std::make_unique<testsupport::MonitorRecorder>(*server_);
         ASSERT_TRUE(recorder_->Recording());

@@ -122,7 +122,7 @@ protected:
         // Large blocks (the recording) stay outside the arenas, so the heap
         // figure shows what the program keeps.
         ::mallopt(M_MMAP_THRESHOLD, 16 * 1024);
-        server_ = std::make_unique<testsupport::PulseServer>(testsupport::SinkSpec{kRate, 2});
+        server_ = std::make_unique<testsupport::PulseServer>(testsupport::SinkFormat{kRate, 2});
         ASSERT_TRUE(server_->Running()) << server_->Log();
         ::setenv("PULSE_SERVER", server_->Address().c_str(), 1);
         recorder_ = std::make_unique<testsupport::MonitorRecorder>(*server_);
@@ -228,9 +228,9 @@ public:
     bool Prepare() override { return inner_.Prepare(); }
     void ShowMessage(const char* caption, const char* text) override { inner_.ShowMessage(caption, text); }
     bool OpenMainWindow(const char* title, int w, int h) override { return inner_.OpenMainWindow(title, w, h); }
-    bool CreateControl(const ControlSpec& spec, bool startsGroup) override
+    bool CreateControl(const ControlRow& row, bool startsGroup) override
     {
-        return inner_.CreateControl(spec, startsGroup);
+        return inner_.CreateControl(row, startsGroup);
     }
     void SetSliderRange(int control, int minimum, int maximum) override
     {
@@ -252,7 +252,7 @@ public:
     {
         inner_.PlaceControl(control, x, y, width, height);
     }
-    void ShellOpen(ShellVerb verb, const char* target) override { inner_.ShellOpen(verb, target); }
+    void OpenWithDesktop(DesktopVerb verb, const char* target) override { inner_.OpenWithDesktop(verb, target); }
     void Close() override { inner_.Close(); }
 
     std::vector<int> controls;  // in the order the shell got them

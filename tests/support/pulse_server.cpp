@@ -62,7 +62,7 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-PulseServer::PulseServer(SinkSpec sink) : sink_(sink)
+PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lautomat-pa-XXXXXX";
@@ -215,7 +215,7 @@ MonitorRecorder::~MonitorRecorder()
 
 void MonitorRecorder::Run(std::string address, unsigned rate)
 {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, static_cast<std::uint8_t>(channels_)};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, rate, static_cast<std::uint8_t>(channels_)};
     const std::size_t chunkFrames = rate / 100;  // 10 ms: quick to notice quit_
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -224,7 +224,7 @@ void MonitorRecorder::Run(std::string address, unsigned rate)
     const std::string source = std::string(PulseServer::kSinkName) + ".monitor";
     int error = 0;
     pa_simple* simple = ::pa_simple_new(address.c_str(), "lautomat-test", PA_STREAM_RECORD, source.c_str(),
-                                        "monitor", &spec, nullptr, &attr, &error);
+                                        "monitor", &format, nullptr, &attr, &error);
     {
         std::lock_guard lock(mutex_);
         started_ = simple != nullptr;

@@ -28,7 +28,7 @@
 
 namespace testsupport {
 
-struct SinkSpec {
+struct SinkFormat {
     unsigned rate = 11025;
     unsigned channels = 2;
 };
@@ -37,7 +37,7 @@ class PulseServer {
 public:
     // Starts the daemon and waits until it accepts clients (a few hundred
     // milliseconds). Check Running(); Log() tells why it did not start.
-    explicit PulseServer(SinkSpec sink = {});
+    explicit PulseServer(SinkFormat sink = {});
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -45,7 +45,7 @@ public:
     bool Running() const { return pid_ > 0; }
     // The value for PULSE_SERVER, e.g. "unix:/tmp/lautomat-pa-XXXXXX/native".
     const std::string& Address() const { return address_; }
-    const SinkSpec& Sink() const { return sink_; }
+    const SinkFormat& Sink() const { return sink_; }
     static constexpr const char* kSinkName = "lautomat_test";
     // Everything the daemon printed so far.
     std::string Log() const;
@@ -58,7 +58,7 @@ public:
     void Thaw();
 
 private:
-    SinkSpec sink_;
+    SinkFormat sink_;
     std::filesystem::path dir_;
     std::string address_;
     pid_t pid_ = -1;

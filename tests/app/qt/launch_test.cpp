@@ -61,9 +61,9 @@ private slots:
     {
         StubOpener opener;
         QtToolkit toolkit;  // the request needs no window
-        toolkit.ShellOpen(ShellVerb::Open, WebsiteTarget().c_str());
-        toolkit.ShellOpen(ShellVerb::Default, MailTarget().c_str());
-        toolkit.ShellOpen(ShellVerb::Open, WebsiteTarget().c_str());
+        toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
+        toolkit.OpenWithDesktop(DesktopVerb::Default, MailTarget().c_str());
+        toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
 
         std::vector<StubOpener::Request> seen = opener.WaitForRequests(3);
         QCOMPARE(seen.size(), 3u);
@@ -121,7 +121,7 @@ private slots:
         {
             StubOpener failing("exit 3");
             QtToolkit toolkit;
-            toolkit.ShellOpen(ShellVerb::Default, MailTarget().c_str());
+            toolkit.OpenWithDesktop(DesktopVerb::Default, MailTarget().c_str());
             QCOMPARE(failing.WaitForRequests(1).size(), 1u);
             QVERIFY(ChildStates().empty());
         }
@@ -132,7 +132,7 @@ private slots:
         ::setenv("PATH", empty.path().toLocal8Bit().constData(), 1);
         QVERIFY(!LaunchDetached("xdg-open", "http://www.example.com"));
         QtToolkit toolkit;
-        toolkit.ShellOpen(ShellVerb::Open, WebsiteTarget().c_str());
+        toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
         ::setenv("PATH", saved.c_str(), 1);
         QVERIFY(ChildStates().empty());
     }

@@ -172,28 +172,28 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
     }};
     HFONT guiFont = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     HWND previous = nullptr;
-    for (const ControlSpec& spec : ControlTable) {
-        SCOPED_TRACE("control " + std::to_string(spec.number));
-        HWND c = Control(spec.number);
+    for (const ControlRow& row : ControlTable) {
+        SCOPED_TRACE("control " + std::to_string(row.number));
+        HWND c = Control(row.number);
         ASSERT_NE(c, nullptr);
-        const Expected& e = expected[static_cast<std::size_t>(spec.number) - 1];
+        const Expected& e = expected[static_cast<std::size_t>(row.number) - 1];
         EXPECT_EQ(ClassOf(c), e.cls);
         EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(c, GWL_STYLE)), e.style);
         EXPECT_EQ(::GetWindowLongA(c, GWL_EXSTYLE), 0);
-        EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), spec.number);
-        EXPECT_EQ(TextOf(c), spec.text);  // the Windows-1252 bytes, unchanged
-        if (spec.kind != ControlKind::Trackbar) {  // draws no text, keeps no font
+        EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), row.number);
+        EXPECT_EQ(TextOf(c), row.text);  // the Windows-1252 bytes, unchanged
+        if (row.kind != ControlKind::Slider) {  // draws no text, keeps no font
             EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), guiFont);
         }
         const RECT r = ClientRectOf(c, Main());
-        EXPECT_EQ(r.left, spec.x);
-        EXPECT_EQ(r.top, spec.y);
-        EXPECT_EQ(r.right - r.left, spec.width);
-        EXPECT_EQ(r.bottom - r.top, spec.height);
+        EXPECT_EQ(r.left, row.x);
+        EXPECT_EQ(r.top, row.y);
+        EXPECT_EQ(r.right - r.left, row.width);
+        EXPECT_EQ(r.bottom - r.top, row.height);
         // Creation order is the stacking order.
         EXPECT_EQ(::GetWindow(c, GW_HWNDPREV), previous);
         previous = c;
-        if (spec.kind == ControlKind::RadioButton) {
+        if (row.kind == ControlKind::RadioButton) {
             EXPECT_EQ(::SendMessageA(c, BM_GETCHECK, 0, 0), BST_UNCHECKED);
         }
     }
@@ -326,15 +326,15 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
         ::GetWindowRect(Main(), &outer);
         EXPECT_EQ(outer.left, startOuter.left);
         EXPECT_EQ(outer.top, startOuter.top);
-        for (const ControlSpec& spec : ControlTable) {
-            SCOPED_TRACE("control " + std::to_string(spec.number));
-            const RECT r = ClientRectOf(Control(spec.number), Main());
-            const bool fixed = spec.number >= kSliderLabelControl;
-            EXPECT_EQ(r.left, fixed ? spec.x : At(spec.x, position));
-            EXPECT_EQ(r.top, fixed ? spec.y : At(spec.y, position));
-            EXPECT_EQ(r.bottom - r.top, fixed ? spec.height : At(spec.height, position));
-            const bool scaledWidth = spec.number != kSliderControl;
-            EXPECT_EQ(r.right - r.left, scaledWidth ? At(spec.width, position) : spec.width);
+        for (const ControlRow& row : ControlTable) {
+            SCOPED_TRACE("control " + std::to_string(row.number));
+            const RECT r = ClientRectOf(Control(row.number), Main());
+            const bool fixed = row.number >= kSliderLabelControl;
+            EXPECT_EQ(r.left, fixed ? row.x : At(row.x, position));
+            EXPECT_EQ(r.top, fixed ? row.y : At(row.y, position));
+            EXPECT_EQ(r.bottom - r.top, fixed ? row.height : At(row.height, position));
+            const bool scaledWidth = row.number != kSliderControl;
+            EXPECT_EQ(r.right - r.left, scaledWidth ? At(row.width, position) : row.width);
         }
     }
     // Back at 13 the label's right edge is 65 + 98.

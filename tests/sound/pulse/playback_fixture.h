@@ -29,7 +29,7 @@ inline std::vector<std::int16_t> ClipSamples(int number)
 
 class PlaybackTest : public ::testing::Test {
 protected:
-    explicit PlaybackTest(testsupport::SinkSpec sink = {11025, 2}) : sink_(sink) {}
+    explicit PlaybackTest(testsupport::SinkFormat sink = {11025, 2}) : sink_(sink) {}
 
     void SetUp() override
     {
@@ -104,7 +104,7 @@ protected:
         return from + count;
     }
 
-    testsupport::SinkSpec sink_;
+    testsupport::SinkFormat sink_;
     std::unique_ptr<testsupport::PulseServer> server_;
     std::unique_ptr<testsupport::MonitorRecorder> recorder_;
     PulseSoundDevice device_;
