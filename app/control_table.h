@@ -16,12 +16,15 @@ inline constexpr int kMailControl = 13;
 inline constexpr int kSliderLabelControl = 14;
 inline constexpr int kSliderMinimum = 10;
 inline constexpr int kSliderMaximum = 15;
+// clang-format off
 inline constexpr const char* kSliderTooltip =
     "Bei abgeschnittener Textdarstellung kann das Fenster verg\xF6\xDF" "ert werden";
+// clang-format on
 inline constexpr const char* kStartFailureCaption = "Fehler";
+// clang-format off
 inline constexpr const char* kStartFailureText =
     "DirectX 7 kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
-
+// clang-format on
 
 struct MakerContactTexts {
     const char* office;
@@ -37,6 +40,7 @@ inline constexpr MakerContactTexts MakerContact = {
     LAUTOMAT_MAKER_TELEPHONE, LAUTOMAT_MAKER_WEBSITE, LAUTOMAT_MAKER_MAIL,
 };
 
+// clang-format off
 inline constexpr std::array<ControlRow, 15> ControlTable = {{
     {1, ControlKind::RadioButton, "Wiedergabe Aus", 20, 40, 120, 20, true},
     {2, ControlKind::RadioButton, "x dB", 20, 60, 120, 20, true},
@@ -54,6 +58,7 @@ inline constexpr std::array<ControlRow, 15> ControlTable = {{
     {14, ControlKind::StaticText, "<-Fenstergr\xF6\xDF" "e", 65, 10, 75, 20, false},
     {15, ControlKind::Slider, "", 15, 10, 50, 20, true},
 }};
+// clang-format on
 
 // True when a control of `kind` opens a new radio group, given the kind of
 // the control made just before it (none for the first control).

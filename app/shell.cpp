@@ -46,9 +46,8 @@ int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)
         for (const LevelClip& clip : ClipSet())
             player.RegisterClip(clip.number, clip.bytes);
         shell.zoomFactor = 1.0;
-        const bool open = toolkit.OpenMainWindow(
-            kWindowTitle, ScaleLength(kClientWidth, shell.zoomFactor),
-            ScaleLength(kClientHeight, shell.zoomFactor));
+        const bool open = toolkit.OpenMainWindow(kWindowTitle, ScaleLength(kClientWidth, shell.zoomFactor),
+                                                 ScaleLength(kClientHeight, shell.zoomFactor));
         // Without a main window no close request can come: go straight to the end.
         if (open) {
             CreateControls(shell);

@@ -29,11 +29,10 @@ void ApplyZoom(Shell& shell)
     for (const ControlRow& c : ControlTable) {
         if (c.number > 13)
             break;
-        tk.PlaceControl(c.number, ScaleLength(c.x, s), ScaleLength(c.y, s),
-                        ScaleLength(c.width, s), ScaleLength(c.height, s));
+        tk.PlaceControl(c.number, ScaleLength(c.x, s), ScaleLength(c.y, s), ScaleLength(c.width, s),
+                        ScaleLength(c.height, s));
     }
     const ControlRow& label = ControlTable[kSliderLabelControl - 1];
-    tk.PlaceControl(label.number, std::nullopt, std::nullopt, ScaleLength(label.width, s),
-                    std::nullopt);
+    tk.PlaceControl(label.number, std::nullopt, std::nullopt, ScaleLength(label.width, s), std::nullopt);
     // The slider itself stays where it is.
 }

@@ -17,17 +17,20 @@ struct IconColour {
 };
 
 // The classic 16-colour palette, in its usual order.
+// clang-format off
 inline constexpr std::array<IconColour, 16> kIconPalette = {{
     {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
     {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0xC0, 0xC0, 0xC0},
     {0x80, 0x80, 0x80}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
     {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF},
 }};
+// clang-format on
 
 inline constexpr int kIconSide = 32;
 
 // One string per row, top row first, one character per pixel: a hex digit
 // is a palette index; '.' is transparent (mask set, index 0 underneath).
+// clang-format off
 inline constexpr std::array<const char*, kIconSide> kIconRows = {{
     "................................",
     "................................",
@@ -62,6 +65,7 @@ inline constexpr std::array<const char*, kIconSide> kIconRows = {{
     "................................",
     "................................",
 }};
+// clang-format on
 
 // Every row has exactly one character per pixel.
 static_assert([] {

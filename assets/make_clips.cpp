@@ -138,18 +138,22 @@ Complex UnitRoot(std::int64_t m, std::int64_t n)
         z = {w.im, w.re};
     }
     switch (quadrant) {
-    case 0: return z;
-    case 1: return {-z.im, z.re};
-    case 2: return {-z.re, -z.im};
-    default: return {z.im, -z.re};
+    case 0:
+        return z;
+    case 1:
+        return {-z.im, z.re};
+    case 2:
+        return {-z.re, -z.im};
+    default:
+        return {z.im, -z.re};
     }
 }
 
 // out[k] = sum over j < len of in[j * stride] * root[(j * k * step) mod N],
 // root[m] = e^(2 pi i m / N) and len * step = N. Mixed radix, decimation in
 // time, smallest factor first; 33075 = 3^3 * 5^2 * 7^2 keeps the radices small.
-void Transform(const Complex* in, std::size_t stride, Complex* out, std::size_t len,
-               std::size_t step, const std::vector<Complex>& root)
+void Transform(const Complex* in, std::size_t stride, Complex* out, std::size_t len, std::size_t step,
+               const std::vector<Complex>& root)
 {
     if (len == 1) {
         out[0] = in[0];
@@ -214,8 +218,7 @@ std::vector<std::int16_t> ReferenceSignal(std::uint64_t seed)
 
 // x * g plus triangular dither (two independent uniform values), rounded to
 // the nearest integer; every sample takes fresh draws from the one stream.
-std::vector<std::int16_t> Attenuate(const std::vector<std::int16_t>& reference, double gain,
-                                    Random& random)
+std::vector<std::int16_t> Attenuate(const std::vector<std::int16_t>& reference, double gain, Random& random)
 {
     std::vector<std::int16_t> samples(reference.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> IconFile()
 {
     constexpr unsigned side = kIconSide;
     constexpr unsigned colourBytes = side * side / 2;  // 4 bits a pixel, rows of 16 bytes
-    constexpr unsigned maskBytes = side * side / 8;    // 1 bit a pixel, rows of 4 bytes
+    constexpr unsigned maskBytes = side * side / 8;  // 1 bit a pixel, rows of 4 bytes
     constexpr unsigned imageBytes = 40 + 16 * 4 + colourBytes + maskBytes;
     std::vector<std::uint8_t> out;
 

@@ -93,7 +93,8 @@ int main(int argc, char** argv)
     recorder.Stop();
 
     ReportChoices(recorder, choices, loopChoice);
-    std::printf("sink_latency_us %.0f\nsink_configured_latency_us %.0f\n", latency.sinkNow, latency.sinkConfigured);
+    std::printf("sink_latency_us %.0f\nsink_configured_latency_us %.0f\n", latency.sinkNow,
+                latency.sinkConfigured);
     std::printf("loop_sink_latency_us %.0f\nloop_sink_configured_latency_us %.0f\n", loopLatency.sinkNow,
                 loopLatency.sinkConfigured);
     return 0;

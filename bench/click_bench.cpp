@@ -58,7 +58,8 @@ int main(int argc, char** argv)
     auto click = [&](int target, bool measured) {
         int x = 0, y = 0;
         Window child = None;
-        if (!::XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 30, 50 + 20 * target, &x, &y, &child))
+        if (!::XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 30, 50 + 20 * target, &x, &y,
+                                     &child))
             return false;
         ::XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
         ::XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
@@ -92,6 +93,7 @@ int main(int argc, char** argv)
     recorder.Stop();
 
     ReportChoices(recorder, choices, -1);
-    std::printf("sink_latency_us %.0f\nsink_configured_latency_us %.0f\n", latency.sinkNow, latency.sinkConfigured);
+    std::printf("sink_latency_us %.0f\nsink_configured_latency_us %.0f\n", latency.sinkNow,
+                latency.sinkConfigured);
     return 0;
 }

@@ -334,8 +334,9 @@ void ReportChoices(const MonitorRecorder& recorder, std::vector<Choice>& choices
     // The arrival of the chunk holding a frame: no earlier was it mixed.
     const auto& arrivals = recorder.Arrivals();
     auto arrivalOf = [&](long frame) {
-        const auto it = std::upper_bound(arrivals.begin(), arrivals.end(), static_cast<std::size_t>(frame),
-                                         [](std::size_t f, const MonitorRecorder::Arrival& a) { return f < a.end; });
+        const auto it =
+            std::upper_bound(arrivals.begin(), arrivals.end(), static_cast<std::size_t>(frame),
+                             [](std::size_t f, const MonitorRecorder::Arrival& a) { return f < a.end; });
         return it == arrivals.end() ? NAN : it->ms;
     };
 
@@ -364,7 +365,8 @@ void ReportChoices(const MonitorRecorder& recorder, std::vector<Choice>& choices
     std::printf("call_us_median %.1f\ncall_us_max %.1f\n", Median(callUs), Max(callUs));
     std::printf("segment_frames_checked %zu\nsegment_frames_wrong %zu\n", checkedFrames, wrongFrames);
     std::printf("channel_frames_differing %zu\nrecord_holes %zu\n", channelDiffs, recorder.Holes());
-    std::printf("loop_periods_compared %d\nloop_periods_exact %d\nloop_samples_wrong %zu\nloop_max_abs_diff %d\n",
-                periodsCompared, periodsExact, loopWrong, maxAbsDiff);
+    std::printf(
+        "loop_periods_compared %d\nloop_periods_exact %d\nloop_samples_wrong %zu\nloop_max_abs_diff %d\n",
+        periodsCompared, periodsExact, loopWrong, maxAbsDiff);
     std::printf("period_frames %zu\nrecorded_frames %zu\n", period, frames);
 }

@@ -34,7 +34,7 @@ void SleepMs(double ms);
 class MonitorRecorder {
 public:
     struct Arrival {
-        double ms;        // when the chunk reached us
+        double ms;  // when the chunk reached us
         std::size_t end;  // frames recorded after it
     };
     struct Latencies {  // µs, as the server reports them; -1 when unknown
@@ -84,12 +84,12 @@ private:
 
 // One level choice as it was made.
 struct Choice {
-    int target = 0;         // 0: "Wiedergabe Aus", else the clip
-    double calledMs = 0;    // the moment of the choice
-    double clickFrame = -1; // monitor frame captured at that moment
-    double callUs = -1;     // time the choosing call took; -1 where unknown
-    bool measured = true;   // false where the choice changes nothing audible
-    long foundFrame = -1;   // where it took effect in the recording
+    int target = 0;  // 0: "Wiedergabe Aus", else the clip
+    double calledMs = 0;  // the moment of the choice
+    double clickFrame = -1;  // monitor frame captured at that moment
+    double callUs = -1;  // time the choosing call took; -1 where unknown
+    bool measured = true;  // false where the choice changes nothing audible
+    long foundFrame = -1;  // where it took effect in the recording
 };
 
 // Choices at random gaps of 150 to 650 ms (fixed seed), so they fall at every

@@ -56,8 +56,8 @@ std::string WindowTitle(Display* dpy, Window w)
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (::XGetWindowProperty(dpy, w, property, 0, 1024, False,
-                                 property == netName ? utf8 : AnyPropertyType, &type, &format,
-                                 &count, &after, &data) == Success &&
+                                 property == netName ? utf8 : AnyPropertyType, &type, &format, &count, &after,
+                                 &data) == Success &&
             data != nullptr) {
             std::string title(reinterpret_cast<char*>(data), count);
             ::XFree(data);
@@ -76,8 +76,8 @@ long WindowPid(Display* dpy, Window w)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     long pid = 0;
-    if (::XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                             &after, &data) == Success &&
+    if (::XGetWindowProperty(dpy, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success &&
         data != nullptr) {
         if (format == 32 && count == 1)
             pid = *reinterpret_cast<long*>(data);
@@ -206,8 +206,7 @@ int main(int argc, char** argv)
         if (event.type == CreateNotify && event.xcreatewindow.parent == root &&
             !event.xcreatewindow.override_redirect) {
             watch(event.xcreatewindow.window);
-        } else if (event.type == MapNotify && main == None &&
-                   watched.count(event.xmap.window) != 0 &&
+        } else if (event.type == MapNotify && main == None && watched.count(event.xmap.window) != 0 &&
                    WindowTitle(dpy, event.xmap.window) == title) {
             main = event.xmap.window;
             mappedAt = NowMs();
@@ -219,9 +218,9 @@ int main(int argc, char** argv)
     }
 
     if (paintedAt < 0) {
-        std::fprintf(stderr, "window_probe: %s\n",
-                     exitedEarly ? "the program ended before its window was shown"
-                                 : "no window was shown in time");
+        std::fprintf(
+            stderr, "window_probe: %s\n",
+            exitedEarly ? "the program ended before its window was shown" : "no window was shown in time");
         if (!exitedEarly) {
             bool killed = false;
             ::kill(child, SIGTERM);

@@ -75,10 +75,10 @@ public:
 // A minimal clip the device takes: 16-bit mono PCM at the stream's rate.
 std::vector<std::uint8_t> GoodClip()
 {
-    const std::uint8_t image[] = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                  'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                                  0x11, 0x2B, 0, 0, 0x22, 0x56, 0, 0, 2, 0, 16, 0,
-                                  'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 0, 2, 0};
+    const std::uint8_t image[] = {'R',  'I',  'F', 'F', 40,   0,    0, 0, 'W', 'A', 'V', 'E',
+                                  'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   1,   0,
+                                  0x11, 0x2B, 0,   0,   0x22, 0x56, 0, 0, 2,   0,   16,  0,
+                                  'd',  'a',  't', 'a', 4,    0,    0, 0, 1,   0,   2,   0};
     return {image, image + sizeof image};
 }
 
@@ -86,7 +86,8 @@ std::vector<std::uint8_t> GoodClip()
 void CheckView(std::span<const std::uint8_t> bytes, const ClipView& view)
 {
     const std::uint8_t* base = bytes.data();
-    Require(bytes.size() >= 20 && std::memcmp(base, "RIFF", 4) == 0 && std::memcmp(base + 12, "fmt ", 4) == 0);
+    Require(bytes.size() >= 20 && std::memcmp(base, "RIFF", 4) == 0 &&
+            std::memcmp(base + 12, "fmt ", 4) == 0);
     const std::uint64_t riffEnd = std::min<std::uint64_t>(8 + std::uint64_t{U32(base + 4)}, bytes.size());
 
     // The format block: the body of the first chunk, whole, inside the RIFF chunk.

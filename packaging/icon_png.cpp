@@ -81,7 +81,7 @@ Bytes IconPng()
     Bytes header;
     PutBigEndian32(header, side);
     PutBigEndian32(header, side);
-    header.insert(header.end(), {8, 3, 0, 0, 0}); // 8-bit indices, palette, no interlace
+    header.insert(header.end(), {8, 3, 0, 0, 0});  // 8-bit indices, palette, no interlace
     PutChunk(png, "IHDR", header);
 
     // The sixteen colours, then one more entry for the transparent pixels:
@@ -99,18 +99,17 @@ Bytes IconPng()
 
     Bytes rows;
     for (std::uint32_t y = 0; y < side; ++y) {
-        rows.push_back(0); // filter: none
+        rows.push_back(0);  // filter: none
         for (std::uint32_t x = 0; x < side; ++x)
-            rows.push_back(LAUTOMAT_ICON_OPAQUE(x, y)
-                               ? static_cast<std::uint8_t>(LAUTOMAT_ICON_PIXEL(x, y))
-                               : transparent);
+            rows.push_back(LAUTOMAT_ICON_OPAQUE(x, y) ? static_cast<std::uint8_t>(LAUTOMAT_ICON_PIXEL(x, y))
+                                                      : transparent);
     }
     PutChunk(png, "IDAT", StoredZlib(rows));
     PutChunk(png, "IEND", {});
     return png;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

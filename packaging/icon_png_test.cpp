@@ -25,8 +25,7 @@ void Fail(const QString& what)
 
 QImage Load(const QString& folder, int side)
 {
-    const QString path =
-        QStringLiteral("%1/%2x%2/com.example.Lautomat.png").arg(folder).arg(side);
+    const QString path = QStringLiteral("%1/%2x%2/com.example.Lautomat.png").arg(folder).arg(side);
     QImage image(path);
     if (image.isNull())
         Fail(QStringLiteral("%1 does not decode").arg(path));
@@ -46,9 +45,9 @@ void CheckExactIcon(const QImage& image)
                 continue;
             }
             const IconColour want = kIconPalette[IconPixel(x, y)];
-            if (got.alpha() != 255 || got.red() != want.r || got.green() != want.g ||
-                got.blue() != want.b)
-                Fail(QStringLiteral("(%1,%2) is %3, alpha %4").arg(x).arg(y).arg(got.name()).arg(got.alpha()));
+            if (got.alpha() != 255 || got.red() != want.r || got.green() != want.g || got.blue() != want.b)
+                Fail(
+                    QStringLiteral("(%1,%2) is %3, alpha %4").arg(x).arg(y).arg(got.name()).arg(got.alpha()));
         }
     }
 }
@@ -67,8 +66,7 @@ void CheckDrawingFollowsIcon(const QImage& image, int side)
                 const int nx = x + dx, ny = y + dy;
                 if (nx < 0 || ny < 0 || nx >= kIconSide || ny >= kIconSide)
                     continue;
-                if (IconOpaque(nx, ny) != IconOpaque(x, y) ||
-                    IconPixel(nx, ny) != IconPixel(x, y))
+                if (IconOpaque(nx, ny) != IconOpaque(x, y) || IconPixel(nx, ny) != IconPixel(x, y))
                     return false;
             }
         return true;
@@ -95,10 +93,12 @@ void CheckDrawingFollowsIcon(const QImage& image, int side)
     // A few cells may differ where the drawing is smoother than the pixels.
     if (compared == 0 || mismatched * 20 > compared)
         Fail(QStringLiteral("%1x%1 drawing differs from the icon in %2 of %3 cells")
-                 .arg(side).arg(mismatched).arg(compared));
+                 .arg(side)
+                 .arg(mismatched)
+                 .arg(compared));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

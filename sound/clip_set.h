@@ -12,8 +12,8 @@ constexpr std::size_t kClipImageSize = 66194;
 constexpr int kClipCount = 5;
 
 struct LevelClip {
-    int number;                           // 1 to 5
-    int attenuationDb;                    // 0, 1, 3, 5, 10
+    int number;  // 1 to 5
+    int attenuationDb;  // 0, 1, 3, 5, 10
     std::span<const std::uint8_t> bytes;  // kClipImageSize bytes
 };
 

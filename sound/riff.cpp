@@ -41,8 +41,7 @@ std::optional<ClipView> WalkRiff(std::span<const std::uint8_t> bytes)
         if (TagIs(base + pos, "data")) {
             if (body + length > end)
                 return std::nullopt;  // claims more than the chunk holds
-            return ClipView{bytes.subspan(20, formatLength),
-                            bytes.subspan(body, length)};
+            return ClipView{bytes.subspan(20, formatLength), bytes.subspan(body, length)};
         }
         pos = body + length + (length & 1);
     }

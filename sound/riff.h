@@ -9,7 +9,7 @@
 
 struct ClipView {
     std::span<const std::uint8_t> format;  // body of the "fmt " chunk (at byte 20)
-    std::span<const std::uint8_t> data;    // body of the first "data" chunk
+    std::span<const std::uint8_t> data;  // body of the first "data" chunk
 };
 
 // Null when the bytes break the rules: no "RIFF" at 0, "fmt " not the first

@@ -16,8 +16,9 @@ void OnSignal(int)
 {
     const int saved = errno;
     const char byte = 1;
-    if (gWriteEnd >= 0)
+    if (gWriteEnd >= 0) {
         [[maybe_unused]] const ssize_t ignored = ::write(gWriteEnd, &byte, 1);
+    }
     errno = saved;
 }
 

@@ -54,9 +54,8 @@ void LeftAlignedButton::paintEvent(QPaintEvent*)
     const int margin = style()->pixelMetric(QStyle::PM_ButtonMargin, &option, this) / 2;
     label.adjust(margin, 0, -margin, 0);
     int flags = Qt::AlignLeft | Qt::AlignVCenter;
-    flags |= style()->styleHint(QStyle::SH_UnderlineShortcut, &option, this)
-                 ? Qt::TextShowMnemonic
-                 : Qt::TextHideMnemonic;
+    flags |= style()->styleHint(QStyle::SH_UnderlineShortcut, &option, this) ? Qt::TextShowMnemonic
+                                                                             : Qt::TextHideMnemonic;
     painter.save();
     painter.setClipRect(label);  // a text too long is cut at the edge
     painter.drawItemText(label, flags, option.palette, isEnabled(), text(), QPalette::ButtonText);

@@ -23,8 +23,8 @@ MainWindow::MainWindow(QtToolkit& toolkit) : toolkit_(toolkit)
 {
     // Caption with title, system menu and close box; no minimise or
     // maximise box. The sizing border stays: the size is not fixed.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
     setAttribute(Qt::WA_AlwaysShowToolTips);
     installEventFilter(this);  // Tab while no control has the focus
 }
@@ -85,8 +85,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             toolkit_.MoveFocus(true);
             return true;
         }
-        if ((key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) &&
-            modifiers == Qt::ShiftModifier) {
+        if ((key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) && modifiers == Qt::ShiftModifier) {
             toolkit_.MoveFocus(false);
             return true;
         }

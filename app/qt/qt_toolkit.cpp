@@ -100,8 +100,8 @@ void QtToolkit::ShowMessage(const char* caption, const char* text)
     if (!prepared_)
         return;
     // Owned by the program's active window if it has one, else by none.
-    QMessageBox box(QMessageBox::NoIcon, FromWindows1252(caption), FromWindows1252(text),
-                    QMessageBox::Ok, QApplication::activeWindow());
+    QMessageBox box(QMessageBox::NoIcon, FromWindows1252(caption), FromWindows1252(text), QMessageBox::Ok,
+                    QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
@@ -137,8 +137,9 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
         if (startsGroup || radioGroup_ == nullptr)
             radioGroup_ = new QButtonGroup(parent);  // exclusive: one selected at most
         radioGroup_->addButton(button);
-        QObject::connect(button, &QAbstractButton::clicked, parent,
-                         [this, number] { Report({ToolkitEvent::Kind::Control, number}); });
+        QObject::connect(button, &QAbstractButton::clicked, parent, [this, number] {
+            Report({ToolkitEvent::Kind::Control, number});
+        });
         widget = button;
         focus = Qt::ClickFocus;
         break;
@@ -146,8 +147,9 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
     case ControlKind::PushButton: {
         auto* button = new LeftAlignedButton(text, parent);
         button->setAutoDefault(false);
-        QObject::connect(button, &QAbstractButton::clicked, parent,
-                         [this, number] { Report({ToolkitEvent::Kind::Control, number}); });
+        QObject::connect(button, &QAbstractButton::clicked, parent, [this, number] {
+            Report({ToolkitEvent::Kind::Control, number});
+        });
         widget = button;
         focus = Qt::ClickFocus;
         break;

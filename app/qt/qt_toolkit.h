@@ -32,8 +32,8 @@ public:
     ToolkitEvent Wait() override;
     int SliderPosition(int control) override;
     void SetClientSize(int width, int height) override;
-    void PlaceControl(int control, std::optional<int> x, std::optional<int> y,
-                      std::optional<int> width, std::optional<int> height) override;
+    void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
+                      std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
     void Close() override;
 

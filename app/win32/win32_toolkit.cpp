@@ -103,8 +103,8 @@ bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int client
     const int x = (screenWidth - width) / 2;
     const int y = (screenHeight - height) / 2;
 
-    ::CreateWindowExA(0, kClassName, title, kMainStyle, x, y, width, height, nullptr, nullptr,
-                      instance_, this);
+    ::CreateWindowExA(0, kClassName, title, kMainStyle, x, y, width, height, nullptr, nullptr, instance_,
+                      this);
     if (main_ == nullptr) {
         ::UnregisterClassA(kClassName, instance_);
         classRegistered_ = false;
@@ -127,9 +127,8 @@ bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
         return false;
     const ControlClass cls = ClassFor(row.kind, startsGroup);
     HWND control = ::CreateWindowExA(
-        0, cls.name, row.text, WS_CHILD | WS_VISIBLE | cls.style, row.x, row.y, row.width,
-        row.height, main_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)),
-        instance_, nullptr);
+        0, cls.name, row.text, WS_CHILD | WS_VISIBLE | cls.style, row.x, row.y, row.width, row.height, main_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
     if (control == nullptr)
         return false;
     ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
@@ -158,9 +157,8 @@ void Win32Toolkit::SetTooltip(int control, const char* text)
     if (tooltip_ == nullptr) {
         // No owner: the tip shows also while the main window is inactive.
         tooltip_ = ::CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
-                                     WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
-                                     CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
-                                     nullptr, instance_, nullptr);
+                                     WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                                     CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_, nullptr);
         if (tooltip_ == nullptr)
             return;
     }
@@ -213,8 +211,8 @@ void Win32Toolkit::SetClientSize(int width, int height)
                          static_cast<DWORD>(::GetWindowLongA(main_, GWL_EXSTYLE)));
     RECT now;
     ::GetWindowRect(main_, &now);
-    ::SetWindowPos(main_, nullptr, now.left, now.top, outer.right - outer.left,
-                   outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(main_, nullptr, now.left, now.top, outer.right - outer.left, outer.bottom - outer.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional<int> y,
@@ -232,8 +230,8 @@ void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional
         x.value_or(now.left) + width.value_or(now.right - now.left),
         y.value_or(now.top) + height.value_or(now.bottom - now.top),
     };
-    ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left,
-                 placed.bottom - placed.top, TRUE);
+    ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top,
+                 TRUE);
     const int type = ButtonType(window);
     if (type == BS_PUSHBUTTON) {
         ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_ERASE);
@@ -299,8 +297,7 @@ void Win32Toolkit::MoveFocus(bool forward)
         ::SetFocus(windows[static_cast<std::size_t>(target) - 1]);
 }
 
-LRESULT CALLBACK Win32Toolkit::WindowProcedure(HWND window, UINT message, WPARAM wParam,
-                                               LPARAM lParam)
+LRESULT CALLBACK Win32Toolkit::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto* self = reinterpret_cast<Win32Toolkit*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     if (message == WM_NCCREATE) {

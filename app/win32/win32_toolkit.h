@@ -33,8 +33,8 @@ public:
     ToolkitEvent Wait() override;
     int SliderPosition(int control) override;
     void SetClientSize(int width, int height) override;
-    void PlaceControl(int control, std::optional<int> x, std::optional<int> y,
-                      std::optional<int> width, std::optional<int> height) override;
+    void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
+                      std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
     // Release(), then the process ends with exit code 0.
     [[noreturn]] void Close() override;
@@ -58,8 +58,7 @@ private:
         PendingEvent* next;
     };
 
-    static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
-                                            LPARAM lParam);
+    static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND Control(int control) const;

@@ -27,8 +27,8 @@ bool DirectSoundDevice::Open()
         if (::RegisterClassExA(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
             return false;
         // Never shown: it only holds the cooperative level.
-        focusWindow_ = ::CreateWindowExA(0, kFocusClassName, "", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                         nullptr, instance, nullptr);
+        focusWindow_ = ::CreateWindowExA(0, kFocusClassName, "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                         instance, nullptr);
         if (focusWindow_ == nullptr)
             return false;
     }
@@ -82,8 +82,7 @@ SoundBuffer* DirectSoundDevice::CreateBuffer(std::span<const std::uint8_t> forma
     void* second = nullptr;
     DWORD firstBytes = 0;
     DWORD secondBytes = 0;
-    if (buffer->Lock(0, desc.dwBufferBytes, &first, &firstBytes, &second, &secondBytes, 0) !=
-        DS_OK) {
+    if (buffer->Lock(0, desc.dwBufferBytes, &first, &firstBytes, &second, &secondBytes, 0) != DS_OK) {
         buffer->Release();
         return nullptr;
     }

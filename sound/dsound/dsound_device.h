@@ -15,9 +15,8 @@
 class DirectSoundDevice final : public SoundDevice {
 public:
     // The six buffer flags, as one value.
-    static constexpr DWORD kClipBufferFlags = DSBCAPS_STATIC | DSBCAPS_CTRLFREQUENCY |
-                                              DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME |
-                                              DSBCAPS_GLOBALFOCUS |
+    static constexpr DWORD kClipBufferFlags = DSBCAPS_STATIC | DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN |
+                                              DSBCAPS_CTRLVOLUME | DSBCAPS_GLOBALFOCUS |
                                               DSBCAPS_GETCURRENTPOSITION2;
     static_assert(kClipBufferFlags == 0x180E2);
     static constexpr const char* kFocusClassName = "LautomatSoundFocus";

@@ -15,10 +15,10 @@
 // One per clip, in the fixed slot table made at Open.
 struct SoundBuffer {
     std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
-    bool inUse = false;                 // UI thread
-    std::uint32_t rewinds = 0;          // UI thread: counts Rewind and every new occupant
-    std::uint32_t rewindsSeen = 0;      // audio thread: the count it last started from
-    std::size_t stoppedAt = 0;          // audio thread: position kept by a Stop
+    bool inUse = false;  // UI thread
+    std::uint32_t rewinds = 0;  // UI thread: counts Rewind and every new occupant
+    std::uint32_t rewindsSeen = 0;  // audio thread: the count it last started from
+    std::size_t stoppedAt = 0;  // audio thread: position kept by a Stop
 };
 
 namespace {
@@ -28,8 +28,8 @@ constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
 // No ADJUST_LATENCY: the server then keeps about tlength - 2 * minreq in the
 // sink (about 30 ms) and the rest in the stream's own queue, where a change
 // can overwrite it. Requests come about every minreq, five times a second.
-constexpr std::uint32_t kTargetFrames = kStreamRate * 400 / 1000;      // 4410
-constexpr std::uint32_t kRequestFrames = kStreamRate * 185 / 1000;     // 2039
+constexpr std::uint32_t kTargetFrames = kStreamRate * 400 / 1000;  // 4410
+constexpr std::uint32_t kRequestFrames = kStreamRate * 185 / 1000;  // 2039
 
 // The state the UI thread wants, whole, so that the audio thread may skip
 // to the newest word: a sequence number (24 bits), the slot to sound or none
@@ -227,8 +227,8 @@ SoundBuffer* PulseSoundDevice::CreateBuffer(std::span<const std::uint8_t> format
 {
     if (!open_)
         return nullptr;
-    SoundBuffer* free = std::find_if(slots_.get(), slots_.get() + kSlotCount,
-                                     [](const SoundBuffer& b) { return !b.inUse; });
+    SoundBuffer* free =
+        std::find_if(slots_.get(), slots_.get() + kSlotCount, [](const SoundBuffer& b) { return !b.inUse; });
     if (free == slots_.get() + kSlotCount)
         return nullptr;
     std::optional<std::vector<std::int16_t>> samples = DecodeClip(format, data);

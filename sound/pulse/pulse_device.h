@@ -76,9 +76,15 @@ private:
     static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
 
-    struct MainloopDeleter { void operator()(pa_mainloop* loop) const; };
-    struct ContextDeleter { void operator()(pa_context* context) const; };
-    struct StreamDeleter { void operator()(pa_stream* stream) const; };
+    struct MainloopDeleter {
+        void operator()(pa_mainloop* loop) const;
+    };
+    struct ContextDeleter {
+        void operator()(pa_context* context) const;
+    };
+    struct StreamDeleter {
+        void operator()(pa_stream* stream) const;
+    };
 
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;
@@ -89,7 +95,7 @@ private:
     bool open_ = false;
 
     // UI thread only.
-    int uiPlaying_ = -1;       // slot the UI last asked to play, or -1
+    int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
     std::uint32_t published_ = 0;
 
     // Shared. request_: the wanted state, see RequestWord. applied_: the
@@ -110,6 +116,6 @@ private:
     std::uint32_t appliedSeq_ = 0;
     int playing_ = -1;
     std::size_t position_ = 0;  // next frame of playing_ to write
-    bool stopDue_ = false;      // stopTimer_ armed
+    bool stopDue_ = false;  // stopTimer_ armed
     std::size_t targetBytes_ = 0;
 };

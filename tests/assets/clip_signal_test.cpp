@@ -200,11 +200,12 @@ TEST_F(ReferenceClip, GaussianLikeAmplitudesWithoutOffset)
         m4 += d * d * d * d / kN;
     }
     const double sigma = std::sqrt(m2);
-    const auto beyond3 = std::count_if(x.begin(), x.end(), [&](int v) { return std::fabs(v - mean) > 3 * sigma; });
+    const auto beyond3 =
+        std::count_if(x.begin(), x.end(), [&](int v) { return std::fabs(v - mean) > 3 * sigma; });
 
     EXPECT_LT(std::fabs(mean), 50.0);
     EXPECT_LT(std::fabs(m3 / (m2 * sigma)), 0.1);  // skewness
-    EXPECT_NEAR(m4 / (m2 * m2), 3.0, 0.3);         // kurtosis
+    EXPECT_NEAR(m4 / (m2 * m2), 3.0, 0.3);  // kurtosis
     // A Gaussian puts 0.27 % beyond three standard deviations.
     EXPECT_GT(beyond3, kN * 0.001);
     EXPECT_LT(beyond3, kN * 0.005);
@@ -214,7 +215,7 @@ TEST_F(ReferenceClip, SteadyLevelWithoutFadesAcrossTheLoopPoint)
 {
     const double whole = Dbfs(Rms(x, 0, kN));
     struct Case {
-        int window;        // samples
+        int window;  // samples
         double tolerance;  // dB either side of the whole clip's level
     };
     // Quarter seconds and 50 ms starting at every sample round the loop, so
@@ -341,7 +342,8 @@ TEST(DerivedClips, DitherErrorsUncorrelatedInTimeAndBetweenClips)
         for (int lag : {1, 2})
             EXPECT_LT(std::fabs(correlation(errors[i], errors[i], lag)), bound) << "lag " << lag;
         for (std::size_t j = i + 1; j < errors.size(); ++j)
-            EXPECT_LT(std::fabs(correlation(errors[i], errors[j], 0)), bound) << "with clip " << kDerived[j].number;
+            EXPECT_LT(std::fabs(correlation(errors[i], errors[j], 0)), bound)
+                << "with clip " << kDerived[j].number;
     }
 }
 

@@ -187,9 +187,9 @@ Desktop::~Desktop()
 
 std::vector<std::string> Desktop::Windows(pid_t pid, const std::string& title) const
 {
-    const Output out = Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid),
-                            "--name", title},
-                           Env());
+    const Output out =
+        Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", title},
+            Env());
     std::vector<std::string> ids;
     std::istringstream lines(out.text);
     for (std::string line; std::getline(lines, line);)
@@ -242,7 +242,8 @@ std::array<int, 4> Desktop::FrameExtents(const std::string& window) const
     const std::string text = Run({"xprop", "-id", window, "_NET_FRAME_EXTENTS"}, Env()).text;
     const std::size_t at = text.find('=');
     if (at != std::string::npos)
-        std::sscanf(text.c_str() + at + 1, "%d, %d, %d, %d", &extents[0], &extents[1], &extents[2], &extents[3]);
+        std::sscanf(text.c_str() + at + 1, "%d, %d, %d, %d", &extents[0], &extents[1], &extents[2],
+                    &extents[3]);
     return extents;
 }
 

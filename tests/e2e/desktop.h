@@ -22,7 +22,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 struct Output {
     int status = -1;  // exit code, or -1 when it did not exit normally
-    std::string text; // standard output
+    std::string text;  // standard output
 };
 
 // Runs a tool to its end with the desktop's environment, capturing stdout.

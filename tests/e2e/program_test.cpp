@@ -104,7 +104,8 @@ protected:
         const std::filesystem::path stub = dir_ / "bin" / "xdg-open";
         std::ofstream(stub) << "#!/bin/sh\n"
                                "line=\"$#\"; for a in \"$@\"; do line=\"$line [$a]\"; done\n"
-                               "printf '%s\\n' \"$line\" >> '" << (dir_ / "requests").string() << "'\n";
+                               "printf '%s\\n' \"$line\" >> '"
+                            << (dir_ / "requests").string() << "'\n";
         std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     }
 
@@ -123,7 +124,8 @@ protected:
         const char* path = std::getenv("PATH");
         std::map<std::string, std::string> env = desktop_->Env();
         env["PULSE_SERVER"] = pulseServer.empty() ? server_->Address() : pulseServer;
-        env["PATH"] = withOpener ? (dir_ / "bin").string() + ":" + (path ? path : "") : (dir_ / "empty").string();
+        env["PATH"] =
+            withOpener ? (dir_ / "bin").string() + ":" + (path ? path : "") : (dir_ / "empty").string();
         env["XDG_RUNTIME_DIR"] = (dir_ / "runtime").string();
         env["QT_QPA_PLATFORM"] = "";  // the real X platform, whatever the test runs with
         env["WAYLAND_DISPLAY"] = "";
@@ -152,9 +154,8 @@ protected:
         ASSERT_EQ(client_.height, 168);
         // As a person would, act only once the controls are on the screen.
         const Rect indicator{client_.x + 20, client_.y + 40, 18, 20};
-        ASSERT_TRUE(WaitUntil([&] {
-            return !Uniform(desktop_->Grab(indicator));
-        })) << "the controls were never drawn";
+        ASSERT_TRUE(WaitUntil([&] { return !Uniform(desktop_->Grab(indicator)); }))
+            << "the controls were never drawn";
     }
 
     void ClickAt(Point p) const { desktop_->Click(client_.x + p.x, client_.y + p.y); }
@@ -197,7 +198,8 @@ protected:
             .write(reinterpret_cast<const char*>(both.data()), static_cast<std::streamsize>(both.size() * 2));
         ADD_FAILURE() << what << ": " << all.size() << " frames recorded, " << loud
                       << " of them not silent; screen saved as " << shot
-                      << " (recording: program_test-failure.s16, 2 channels); program output: " << ReadFile(dir_ / "output");
+                      << " (recording: program_test-failure.s16, 2 channels); program output: "
+                      << ReadFile(dir_ / "output");
     }
 
     // Waits until the last `frames` frames recorded after `from` are all
@@ -263,7 +265,8 @@ TEST_F(ProgramTest, LevelPlaysAtItsLevelAndOffIsSilence)
     ExpectWholeLoop(3, static_cast<std::size_t>(start));
     // At its level: 3 dB under clip 1, measured against clip 1's own samples.
     const std::vector<std::int16_t> channel = recorder_->Channel(0);
-    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(start, kLoopFrames)), Rms(ClipSamples(1))), -3.0, 0.01);
+    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(start, kLoopFrames)), Rms(ClipSamples(1))), -3.0,
+                0.01);
 
     const std::size_t before = recorder_->Frames();
     ClickAt(RadioButton(1));  // "Wiedergabe Aus"
@@ -411,8 +414,10 @@ TEST_F(ProgramTest, NoSoundServerTheMessageIsTheOnlyWindow)
 TEST(NoDisplay, EndsQuietlyWithZero)
 {
     // Nothing can be shown; the program must still end normally.
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"PULSE_SERVER", "unix:/nonexistent"}};
+    std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""},
+                                              {"QT_QPA_PLATFORM", ""},
+                                              {"PULSE_SERVER", "unix:/nonexistent"}};
     char pattern[] = "/tmp/lautomat-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::filesystem::path output = std::filesystem::path(pattern) / "output";

@@ -181,7 +181,8 @@ protected:
                    client_.x - left == (1024 - client_.width - left - right) / 2 &&
                    client_.y - top == (768 - client_.height - top - bottom) / 2;
         })) << "the window was never centred";
-        ASSERT_TRUE(WaitUntil([&] { return !Uniform(Grab(Indicator(1))); })) << "the controls were never drawn";
+        ASSERT_TRUE(WaitUntil([&] { return !Uniform(Grab(Indicator(1))); }))
+            << "the controls were never drawn";
     }
 
     std::string Grab(Rect r) const
@@ -192,7 +193,10 @@ protected:
     }
 
     void ClickRadio(int number) const { desktop_->Click(client_.x + 28, client_.y + 50 + 20 * (number - 1)); }
-    void ClickLink(int control) const { desktop_->Click(client_.x + 271, client_.y + (control == 12 ? 120 : 140)); }
+    void ClickLink(int control) const
+    {
+        desktop_->Click(client_.x + 271, client_.y + (control == 12 ? 120 : 140));
+    }
 
     // Index of clip `number`'s first samples at or after `from` on channel 0, or -1.
     long WaitForClipStart(int number, std::size_t from) const
@@ -220,10 +224,12 @@ protected:
             const std::string shot = std::filesystem::absolute("fault_test-failure.png").string();
             desktop_->Screenshot(shot);
             std::ofstream("fault_test-failure.s16", std::ios::binary)
-                .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * 2));
+                .write(reinterpret_cast<const char*>(all.data()),
+                       static_cast<std::streamsize>(all.size() * 2));
             ADD_FAILURE() << "clip " << control - 1 << " never reached the sink: " << all.size() - from
-                          << " frames recorded since the click, " << loud << " of them not silent; screen saved as "
-                          << shot << ", channel 0 as fault_test-failure.s16 (from frame " << from
+                          << " frames recorded since the click, " << loud
+                          << " of them not silent; screen saved as " << shot
+                          << ", channel 0 as fault_test-failure.s16 (from frame " << from
                           << "); program output: " << ReadText(dir_ / "output");
         }
         return start;
@@ -264,9 +270,9 @@ protected:
     void ExpectCleanExit(std::chrono::milliseconds timeout = 10s) const
     {
         const std::optional<int> status = program_->WaitForExit(timeout);
-        ASSERT_TRUE(status.has_value()) << (program_->Running()
-                                                ? "the program is still running; its threads:" + Threads(program_->Pid())
-                                                : std::string("the program was ended by a signal"));
+        ASSERT_TRUE(status.has_value())
+            << (program_->Running() ? "the program is still running; its threads:" + Threads(program_->Pid())
+                                    : std::string("the program was ended by a signal"));
         EXPECT_EQ(*status, 0);
         EXPECT_EQ(ReadText(dir_ / "output"), "") << "the program printed something";
     }
@@ -300,7 +306,8 @@ TEST_P(ServerFaultTest, WindowAnswersAndClosesWithZero)
     // Another level: the device has no server, but the click must be taken.
     const std::string before = Grab(Indicator(4));
     ClickRadio(4);
-    EXPECT_TRUE(WaitUntil([&] { return Grab(Indicator(4)) != before; })) << "the radio button was not redrawn";
+    EXPECT_TRUE(WaitUntil([&] { return Grab(Indicator(4)) != before; }))
+        << "the radio button was not redrawn";
     ClickRadio(1);
     ClickRadio(6);
     ASSERT_NO_FATAL_FAILURE(ExpectZoomAnswers());
@@ -329,7 +336,8 @@ TEST_P(SignalTest, EndsThroughTheEndSequence)
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program_->Pid(), GetParam()), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     std::printf("%s: exit code 0 %.0f ms after the signal\n", ::strsignal(GetParam()), ms);
     EXPECT_TRUE(desktop_->Windows(program_->Pid()).empty());
 
@@ -344,8 +352,9 @@ TEST_P(SignalTest, EndsThroughTheEndSequence)
     EXPECT_EQ(verdict.segments[2].clip, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+    return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+});
 
 TEST_F(FaultTest, SignalDuringTheStartFailureMessageEndsWithZero)
 {
@@ -415,8 +424,9 @@ TEST_P(OpenerTest, NeverBlocksTheWindow)
     // The window still answers: another level plays at once.
     const auto clicked = std::chrono::steady_clock::now();
     EXPECT_GE(ChooseLevel(6), 0) << "the program no longer answers";  // "x - 10 dB"
-    std::printf("%s opener: the next level sounded %.0f ms after its click\n", kind.c_str(),
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count());
+    std::printf(
+        "%s opener: the next level sounded %.0f ms after its click\n", kind.c_str(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count());
 
     const std::vector<char> children = ChildStates(program_->Pid());
     EXPECT_EQ(std::count(children.begin(), children.end(), 'Z'), 0) << "a zombie child is left";

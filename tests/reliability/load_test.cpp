@@ -227,7 +227,10 @@ public:
     explicit CountingToolkit(QtToolkit& inner) : inner_(inner) {}
     bool Prepare() override { return inner_.Prepare(); }
     void ShowMessage(const char* caption, const char* text) override { inner_.ShowMessage(caption, text); }
-    bool OpenMainWindow(const char* title, int w, int h) override { return inner_.OpenMainWindow(title, w, h); }
+    bool OpenMainWindow(const char* title, int w, int h) override
+    {
+        return inner_.OpenMainWindow(title, w, h);
+    }
     bool CreateControl(const ControlRow& row, bool startsGroup) override
     {
         return inner_.CreateControl(row, startsGroup);
@@ -236,7 +239,10 @@ public:
     {
         inner_.SetSliderRange(control, minimum, maximum);
     }
-    void SetSliderPosition(int control, int position) override { inner_.SetSliderPosition(control, position); }
+    void SetSliderPosition(int control, int position) override
+    {
+        inner_.SetSliderPosition(control, position);
+    }
     void SetTooltip(int control, const char* text) override { inner_.SetTooltip(control, text); }
     ToolkitEvent Wait() override
     {
@@ -252,7 +258,10 @@ public:
     {
         inner_.PlaceControl(control, x, y, width, height);
     }
-    void OpenWithDesktop(DesktopVerb verb, const char* target) override { inner_.OpenWithDesktop(verb, target); }
+    void OpenWithDesktop(DesktopVerb verb, const char* target) override
+    {
+        inner_.OpenWithDesktop(verb, target);
+    }
     void Close() override { inner_.Close(); }
 
     std::vector<int> controls;  // in the order the shell got them
@@ -349,7 +358,8 @@ TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
     // A restart whose first sample equals the one the old run expected
     // next: the first place in clip 5 that repeats its first sample.
     const std::vector<std::int16_t>& five = clips[5];
-    const std::size_t echo = static_cast<std::size_t>(std::find(five.begin() + 1, five.end(), five[0]) - five.begin());
+    const std::size_t echo =
+        static_cast<std::size_t>(std::find(five.begin() + 1, five.end(), five[0]) - five.begin());
     ASSERT_LT(echo, five.size());
 
     const struct {
@@ -359,11 +369,17 @@ TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
         std::vector<int> heard;
     } cases[] = {
         {"levels, a restart, off, a full loop",
-         Compose(clips, {{0, 0, 500}, {3, 0, 1000}, {3, 0, 700}, {0, 0, 300}, {5, 0, kPeriod + 900}}), 0,
+         Compose(clips, {{0, 0, 500}, {3, 0, 1000}, {3, 0, 700}, {0, 0, 300}, {5, 0, kPeriod + 900}}),
+         0,
          {0, 3, 3, 0, 5}},
-        {"restart that looks like going on", Compose(clips, {{0, 0, 10}, {5, 0, echo}, {5, 0, 400}}), 0, {0, 5, 5}},
+        {"restart that looks like going on",
+         Compose(clips, {{0, 0, 10}, {5, 0, echo}, {5, 0, 400}}),
+         0,
+         {0, 5, 5}},
         {"clip entered in its middle", Compose(clips, {{0, 0, 100}, {2, 500, 800}}), 1, {0}},
-        {"gap inside a clip", Compose(clips, {{0, 0, 100}, {1, 0, 1000}, {0, 0, 200}, {1, 1000, 800}}), 1,
+        {"gap inside a clip",
+         Compose(clips, {{0, 0, 100}, {1, 0, 1000}, {0, 0, 200}, {1, 1000, 800}}),
+         1,
          {0, 1, 0}},
         {"a switch that does not rewind", Compose(clips, {{4, 0, 600}, {5, 600, 600}}), 1, {4}},
     };
@@ -380,8 +396,8 @@ TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
     // Two clips at once, as a mixer would sum them.
     std::vector<std::int16_t> mixed = Compose(clips, {{0, 0, 100}, {1, 0, 2000}});
     for (std::size_t i = 0; i < 1000; ++i)
-        mixed[1100 + i] = static_cast<std::int16_t>(
-            std::clamp(clips[1][1000 + i] + clips[5][i], -32768, 32767));
+        mixed[1100 + i] =
+            static_cast<std::int16_t>(std::clamp(clips[1][1000 + i] + clips[5][i], -32768, 32767));
     EXPECT_GE(ReadSegments(mixed, clips).violations, 1u);
 }
 
@@ -389,6 +405,6 @@ TEST(StreamCheck, HeardClipsMustFollowTheChoices)
 {
     const std::vector<Segment> heard = {{0, 10, 0}, {10, 10, 3}, {20, 10, 0}, {30, 10, 5}};
     EXPECT_TRUE(FollowsChoices(heard, {2, 3, 4, 0, 0, 5}));  // overtaken choices are not heard
-    EXPECT_FALSE(FollowsChoices(heard, {5, 3, 0}));           // out of order
-    EXPECT_FALSE(FollowsChoices(heard, {3, 5}));              // silence nobody chose
+    EXPECT_FALSE(FollowsChoices(heard, {5, 3, 0}));  // out of order
+    EXPECT_FALSE(FollowsChoices(heard, {3, 5}));  // silence nobody chose
 }

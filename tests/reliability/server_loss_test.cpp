@@ -77,7 +77,8 @@ bool EndReturns(Loss loss)
             server.Freeze();
         const char c = 1;
         if (::write(go[1], &c, 1) == 1) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndDeadlineMs);
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndDeadlineMs);
             int status = 0;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (::waitpid(child, &status, WNOHANG) == child) {
@@ -107,8 +108,11 @@ TEST_P(ServerLossTest, EndReturnsAtOnce)
     int hung = 0;
     for (int round = 0; round < kRounds; ++round)
         hung += EndReturns(GetParam()) ? 0 : 1;
-    EXPECT_EQ(hung, 0) << hung << " of " << kRounds << " rounds did not end within " << kEndDeadlineMs << " ms";
+    EXPECT_EQ(hung, 0) << hung << " of " << kRounds << " rounds did not end within " << kEndDeadlineMs
+                       << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ServerLossTest, ::testing::Values(Loss::Killed, Loss::Frozen),
-                         [](const auto& info) { return std::string(info.param == Loss::Killed ? "Killed" : "Frozen"); });
+                         [](const auto& info) {
+                             return std::string(info.param == Loss::Killed ? "Killed" : "Frozen");
+                         });

@@ -126,7 +126,8 @@ public:
     void Summary(std::FILE* out) const
     {
         const double periods = static_cast<double>(good_) / static_cast<double>(clip_.size());
-        std::fprintf(out, "frames checked in step %zu (%.2f periods of %zu), breaks %zu, frames out of step %zu",
+        std::fprintf(out,
+                     "frames checked in step %zu (%.2f periods of %zu), breaks %zu, frames out of step %zu",
                      good_, periods, clip_.size(), breaks_, lost_);
         if (firstBreak_ >= 0)
             std::fprintf(out, ", first break at frame %ld", firstBreak_);
@@ -221,14 +222,15 @@ int main(int argc, char** argv)
     const long beginKb = ResidentKb(program.Pid());
     const double beginCpu = CpuSeconds(program.Pid());
     const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(minutes * 60));
+                                 std::chrono::duration<double>(minutes * 60));
     std::printf("soak: %.1f min of clip 1 looped, resident %ld kB at the start\n", minutes, beginKb);
     while (std::chrono::steady_clock::now() < end && program.Running() && recorder.Recording()) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::seconds(30), end - std::chrono::steady_clock::now()));
         checker.Feed(recorder.Interleaved());
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("  %6.0f s: breaks %zu, resident %ld kB\n", s, checker.Breaks(), ResidentKb(program.Pid()));
+        std::printf("  %6.0f s: breaks %zu, resident %ld kB\n", s, checker.Breaks(),
+                    ResidentKb(program.Pid()));
         std::fflush(stdout);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -241,10 +243,11 @@ int main(int argc, char** argv)
     desktop.Key("alt+F4");
     const std::optional<int> status = program.WaitForExit();
 
-    std::printf("soak: %.1f s, %zu frames recorded (%.1f expected by the clock)\n", seconds, frames, seconds * kRate);
+    std::printf("soak: %.1f s, %zu frames recorded (%.1f expected by the clock)\n", seconds, frames,
+                seconds * kRate);
     checker.Summary(stdout);
-    std::printf("program: resident %ld kB -> %ld kB, processor %.2f s (%.3f %%), exit %s\n", beginKb, endKb, cpu,
-                100.0 * cpu / seconds, status ? std::to_string(*status).c_str() : "none");
+    std::printf("program: resident %ld kB -> %ld kB, processor %.2f s (%.3f %%), exit %s\n", beginKb, endKb,
+                cpu, 100.0 * cpu / seconds, status ? std::to_string(*status).c_str() : "none");
     const std::string output = ReadText(dir / "output");
     std::filesystem::remove_all(dir);
     const bool ok = stillRunning && checker.Exact() && status == 0 && output.empty();

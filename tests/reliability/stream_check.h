@@ -16,9 +16,9 @@ using ClipTable = std::vector<std::vector<std::int16_t>>;
 ClipTable BuiltInClips();
 
 struct Segment {
-    std::size_t start = 0;   // first frame
+    std::size_t start = 0;  // first frame
     std::size_t length = 0;  // frames
-    int clip = 0;            // 0 for silence
+    int clip = 0;  // 0 for silence
 };
 
 struct StreamVerdict {

@@ -102,8 +102,8 @@ TEST(LevelPlayer, PlayStopsRewindsThenPlaysAndStopAllVisitsAscending)
 
     player.StopAll();
     EXPECT_TRUE(player.PlayLooped(3));
-    EXPECT_EQ(device.calls, (Calls{"Stop 2", "Rewind 2", "Stop 1", "Rewind 1",
-                                   "Stop 1", "Rewind 1", "Play 1"}));
+    EXPECT_EQ(device.calls,
+              (Calls{"Stop 2", "Rewind 2", "Stop 1", "Rewind 1", "Stop 1", "Rewind 1", "Play 1"}));
 
     device.refusePlay = true;
     EXPECT_FALSE(player.PlayLooped(1));

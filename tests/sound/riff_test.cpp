@@ -80,33 +80,32 @@ std::vector<RiffCase> Cases()
     cases.push_back({"not RIFF", notRiff, false, 0, 0});
 
     cases.push_back({"fmt not first, even with one later",
-                     Riff(Body({{"LIST", Bytes(6, 'x')}, {"fmt ", PcmFormat()}, {"data", kSamples}})),
-                     false, 0, 0});
+                     Riff(Body({{"LIST", Bytes(6, 'x')}, {"fmt ", PcmFormat()}, {"data", kSamples}})), false,
+                     0, 0});
 
     cases.push_back({"LIST between fmt and data skipped",
-                     Riff(Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(10, 'x')}, {"data", kSamples}})),
-                     true, 36 + 18 + 8, 8});
+                     Riff(Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(10, 'x')}, {"data", kSamples}})), true,
+                     36 + 18 + 8, 8});
 
     cases.push_back({"odd-length chunk: its pad byte stepped over",
-                     Riff(Body({{"fmt ", PcmFormat()}, {"junk", Bytes(3, 'x')}, {"data", kSamples}})),
-                     true, 36 + 8 + 4 + 8, 8});
+                     Riff(Body({{"fmt ", PcmFormat()}, {"junk", Bytes(3, 'x')}, {"data", kSamples}})), true,
+                     36 + 8 + 4 + 8, 8});
 
     Bytes fmt18 = PcmFormat();
     fmt18.push_back(0);
     fmt18.push_back(0);
-    cases.push_back({"18-byte format block", Riff(Body({{"fmt ", fmt18}, {"data", kSamples}})),
-                     true, 46, 8});
+    cases.push_back({"18-byte format block", Riff(Body({{"fmt ", fmt18}, {"data", kSamples}})), true, 46, 8});
 
     Bytes fmt17 = PcmFormat();
     fmt17.push_back(0);
-    cases.push_back({"odd format block is padded", Riff(Body({{"fmt ", fmt17}, {"data", kSamples}})),
-                     true, 20 + 18 + 8, 8});
+    cases.push_back({"odd format block is padded", Riff(Body({{"fmt ", fmt17}, {"data", kSamples}})), true,
+                     20 + 18 + 8, 8});
 
-    cases.push_back({"format block too short", Riff(Body({{"fmt ", Bytes(14, 0)}, {"data", kSamples}})),
-                     false, 0, 0});
+    cases.push_back(
+        {"format block too short", Riff(Body({{"fmt ", Bytes(14, 0)}, {"data", kSamples}})), false, 0, 0});
 
-    cases.push_back({"no data chunk", Riff(Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(8, 'x')}})),
-                     false, 0, 0});
+    cases.push_back(
+        {"no data chunk", Riff(Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(8, 'x')}})), false, 0, 0});
 
     // The data chunk lies beyond what the RIFF size covers: it is not read.
     const Bytes body = Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(8, 'x')}, {"data", kSamples}});
@@ -116,8 +115,8 @@ std::vector<RiffCase> Cases()
     dataTooLong[40] = 200;  // data claims 200 bytes, 8 are there
     cases.push_back({"data size past the end", dataTooLong, false, 0, 0});
 
-    cases.push_back({"RIFF size past the input, data whole", Riff(Body({{"fmt ", PcmFormat()}, {"data", kSamples}}), 1 << 30),
-                     true, 44, 8});
+    cases.push_back({"RIFF size past the input, data whole",
+                     Riff(Body({{"fmt ", PcmFormat()}, {"data", kSamples}}), 1 << 30), true, 44, 8});
 
     Bytes fmtTooLong = plain;
     fmtTooLong[16] = 0xFF;

@@ -78,7 +78,8 @@ PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
         script << "load-module module-null-sink sink_name=" << kSinkName << " rate=" << sink_.rate
                << " channels=" << sink_.channels << " norewinds=1\n"
                << "set-default-sink " << kSinkName << "\n"
-               << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n";
+               << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
+               << "\n";
     }
 
     // A home of its own: no cookie, state or configuration of the user's is
@@ -100,9 +101,18 @@ PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
 
     const std::string scriptPath = (dir_ / "server.pa").string();
     std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
-        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-        "-F", scriptPath,
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--system=no",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--use-pid-file=no",
+        "--realtime=no",
+        "--high-priority=no",
+        "--log-target=stderr",
+        "-F",
+        scriptPath,
     };
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -268,9 +278,9 @@ std::size_t MonitorRecorder::Frames() const
 bool MonitorRecorder::WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return grown_.wait_for(lock, timeout,
-                           [&] { return samples_.size() / channels_ >= frames || !running_; }) &&
-           samples_.size() / channels_ >= frames;
+    return grown_.wait_for(lock, timeout, [&] {
+        return samples_.size() / channels_ >= frames || !running_;
+    }) && samples_.size() / channels_ >= frames;
 }
 
 std::vector<std::int16_t> MonitorRecorder::Interleaved() const
@@ -293,8 +303,8 @@ long FindExact(std::span<const std::int16_t> haystack, std::span<const std::int1
 {
     if (needle.empty() || from > haystack.size())
         return -1;
-    const auto found = std::search(haystack.begin() + static_cast<long>(from), haystack.end(),
-                                   needle.begin(), needle.end());
+    const auto found =
+        std::search(haystack.begin() + static_cast<long>(from), haystack.end(), needle.begin(), needle.end());
     return found == haystack.end() ? -1 : static_cast<long>(found - haystack.begin());
 }
 

@@ -132,8 +132,7 @@ public:
         if (getenv("DISPLAY") == nullptr) {
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
-            xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
-                           "tcp"},
+            xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                           g_scratch / "xvfb.log", fds[1]);
             close(fds[1]);
             ASSERT_GT(xvfb_, 0);
@@ -150,18 +149,17 @@ public:
         const Outcome boot = RunFor({kWine, "wineboot", "-i"}, 240s);
         ASSERT_EQ(boot.code, 0) << boot.output;
         // Unmanaged windows: Wine draws the frame itself and closes promptly.
-        const Outcome reg = RunFor({kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v",
-                                "Managed", "/d", "N", "/f"},
-                               60s);
+        const Outcome reg = RunFor(
+            {kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"}, 60s);
         ASSERT_EQ(reg.code, 0) << reg.output;
         // The browser and the mail program: the probe, noting what it is given.
         const std::string handler = "\"" + WindowsPath(g_cross / "test-programs" / "win32_probe.exe") +
                                     "\" record \"" + WindowsPath(LinksFile()) + "\" \"%1\"";
         for (const char* scheme : {"http", "mailto"}) {
-            const Outcome set = RunFor({kWine, "reg", "add",
-                                        std::string("HKCR\\") + scheme + "\\shell\\open\\command",
-                                        "/ve", "/d", handler, "/f"},
-                                       60s);
+            const Outcome set =
+                RunFor({kWine, "reg", "add", std::string("HKCR\\") + scheme + "\\shell\\open\\command", "/ve",
+                        "/d", handler, "/f"},
+                       60s);
             ASSERT_EQ(set.code, 0) << set.output;
         }
         RunFor({kWineServer, "-w"}, 60s);
@@ -182,8 +180,14 @@ private:
     pid_t xvfb_ = -1;
 };
 
-fs::path Program() { return g_cross / "lautomat.exe"; }
-fs::path TestProgram(const char* name) { return g_cross / "test-programs" / name; }
+fs::path Program()
+{
+    return g_cross / "lautomat.exe";
+}
+fs::path TestProgram(const char* name)
+{
+    return g_cross / "test-programs" / name;
+}
 
 TEST(WindowsProgram, ImportsOnlyTheSystemsOwnLibraries)
 {
@@ -199,16 +203,15 @@ TEST(WindowsProgram, ImportsOnlyTheSystemsOwnLibraries)
             imported.insert(name);
         }
     }
-    const std::set<std::string> system = {"COMCTL32.DLL", "GDI32.DLL", "KERNEL32.DLL",
+    const std::set<std::string> system = {"COMCTL32.DLL", "GDI32.DLL",   "KERNEL32.DLL",
                                           "MSVCRT.DLL",   "SHELL32.DLL", "USER32.DLL"};
     EXPECT_EQ(imported, system) << "DSOUND.DLL is loaded at run time, never imported";
 }
 
 TEST(WindowsLayers, ToolkitTestsPassUnderWine)
 {
-    const Outcome run = RunFor({kWine, TestProgram("win32_toolkit_test.exe").string(),
-                            WindowsPath(Program())},
-                           120s);
+    const Outcome run =
+        RunFor({kWine, TestProgram("win32_toolkit_test.exe").string(), WindowsPath(Program())}, 120s);
     EXPECT_EQ(run.code, 0) << run.output;
 }
 
@@ -271,9 +274,8 @@ std::pair<int, int> ClientSize(const MainState& state)
 
 void Click(std::pair<int, int> at)
 {
-    const Outcome run = RunFor({"xdotool", "mousemove", std::to_string(at.first),
-                            std::to_string(at.second), "click", "1"},
-                           20s);
+    const Outcome run = RunFor(
+        {"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"}, 20s);
     ASSERT_EQ(run.code, 0) << run.output;
 }
 
@@ -360,8 +362,8 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     for (int control = 2; control <= 6; ++control) {
         const auto loop = window(left, marks[control] + settle, 3 * rate);
         level[control] = Dbfs(testsupport::Rms(loop));
-        EXPECT_NEAR(Dbfs(testsupport::Rms(window(right, marks[control] + settle, 3 * rate))),
-                    level[control], 0.01)
+        EXPECT_NEAR(Dbfs(testsupport::Rms(window(right, marks[control] + settle, 3 * rate))), level[control],
+                    0.01)
             << "both channels alike";
         // No gap anywhere in the loop: every 20 ms carries the noise.
         double quietest = 0;
@@ -376,8 +378,8 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     const int attenuation[] = {0, 0, 0, 1, 3, 5, 10};
     for (int control = 2; control <= 6; ++control) {
         const double step = level[control] - level[2];
-        std::printf("control %d: %.3f dBFS, step %+.3f dB (clip %+.3f dB)\n", control,
-                    level[control], step, Dbfs(ClipRms(control - 1)) - Dbfs(ClipRms(1)));
+        std::printf("control %d: %.3f dBFS, step %+.3f dB (clip %+.3f dB)\n", control, level[control], step,
+                    Dbfs(ClipRms(control - 1)) - Dbfs(ClipRms(1)));
         EXPECT_NEAR(step, -attenuation[control], 0.05) << "control " << control;
     }
     // Playback applies no gain of its own; Wine's resampler takes about
@@ -408,8 +410,7 @@ TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
         const char* keys;
         int focus;
     } steps[] = {
-        {"Tab", 1}, {"Tab", 2}, {"shift+Tab", 1}, {"shift+Tab", 15}, {"ctrl+Tab", 15},
-        {"Tab", 1},
+        {"Tab", 1}, {"Tab", 2}, {"shift+Tab", 1}, {"shift+Tab", 15}, {"ctrl+Tab", 15}, {"Tab", 1},
     };
     for (const auto& step : steps) {
         Key(step.keys);
@@ -473,10 +474,8 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
-    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)})
-        << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureText)), std::string::npos)
-        << windows.output;
+    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
+    EXPECT_NE(windows.output.find("text " + hex(kStartFailureText)), std::string::npos) << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));

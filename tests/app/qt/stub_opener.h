@@ -22,10 +22,12 @@ public:
         QFile file(script);
         file.open(QIODevice::WriteOnly);
         // One append per request, so requests never interleave.
-        const std::string body = "#!/bin/sh\n"
-                                 "rec=\"request $$ $PPID $#\"\n"
-                                 "for a in \"$@\"; do rec=\"$rec\narg[$a]\"; done\n"
-                                 "printf '%s\\nend\\n' \"$rec\" >> '" + log_ + "'\n" + tail + "\n";
+        const std::string body =
+            "#!/bin/sh\n"
+            "rec=\"request $$ $PPID $#\"\n"
+            "for a in \"$@\"; do rec=\"$rec\narg[$a]\"; done\n"
+            "printf '%s\\nend\\n' \"$rec\" >> '" +
+            log_ + "'\n" + tail + "\n";
         file.write(body.c_str());
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -86,8 +86,8 @@ void WindowTest::controlTable_data()
     };
     QCOMPARE(office, rows[7].text);
     for (const Row& r : rows)
-        QTest::addRow("%d", r.number) << r.number << QString::fromLatin1(r.className) << r.text
-                                      << r.geometry << r.clickFocus;
+        QTest::addRow("%d", r.number)
+            << r.number << QString::fromLatin1(r.className) << r.text << r.geometry << r.clickFocus;
 }
 
 void WindowTest::controlTable()
@@ -133,7 +133,8 @@ void WindowTest::startState()
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect frame = window->frameGeometry();
     QVERIFY(frame.width() >= 400 && frame.height() >= 168);
-    QCOMPARE(frame.topLeft(), QPoint((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2));
+    QCOMPARE(frame.topLeft(),
+             QPoint((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2));
 
     QCOMPARE(f->CheckedRadio(), 0);
     auto* slider = qobject_cast<QSlider*>(f->Control(15));
@@ -251,13 +252,14 @@ void WindowTest::spaceAndSliderKeys()
     struct Step {
         Qt::Key key;
         int position;
-    } steps[] = {{Qt::Key_Right, 11}, {Qt::Key_End, 15}, {Qt::Key_Left, 14},
+    } steps[] = {{Qt::Key_Right, 11},    {Qt::Key_End, 15},    {Qt::Key_Left, 14},
                  {Qt::Key_PageDown, 13}, {Qt::Key_PageUp, 14}, {Qt::Key_Home, 10}};
     for (const Step& s : steps) {
         f->Press(s.key);
         QCOMPARE(slider->value(), s.position);
         QCOMPARE(f->RunPending(), std::vector<int>{15});
-        QCOMPARE(f->Window()->size(), QSize(qRound(400 * s.position / 10.0), qRound(168 * s.position / 10.0)));
+        QCOMPARE(f->Window()->size(),
+                 QSize(qRound(400 * s.position / 10.0), qRound(168 * s.position / 10.0)));
     }
 }
 
@@ -321,7 +323,8 @@ void WindowTest::linkButtonTextsStartAtTheLeft()
             for (int y = image.height() / 2 - 4; y <= image.height() / 2 + 4; ++y)
                 if (image.pixelColor(x, y).lightness() < 100)
                     ink = x;
-        const int textWidth = button->fontMetrics().horizontalAdvance(qobject_cast<QAbstractButton*>(button)->text());
+        const int textWidth =
+            button->fontMetrics().horizontalAdvance(qobject_cast<QAbstractButton*>(button)->text());
         QVERIFY2(ink > 0, "no text drawn");
         // Centred text would begin about half the spare room in.
         QVERIFY2(ink < 12 && ink < (button->width() - textWidth) / 2, qPrintable(QString::number(ink)));
@@ -360,7 +363,8 @@ void WindowTest::closeRequestDestroysNothing()
 
 void WindowTest::tooltipWhileInactive()
 {
-    const QString expected = QStringLiteral("Bei abgeschnittener Textdarstellung kann das Fenster verg\u00F6\u00DFert werden");
+    const QString expected =
+        QStringLiteral("Bei abgeschnittener Textdarstellung kann das Fenster verg\u00F6\u00DFert werden");
     QCOMPARE(f->Control(15)->toolTip(), expected);
 
     // Another window takes the activation; the tooltip still shows.
@@ -401,7 +405,8 @@ void WindowTest::startFailureMessage()
     });
     toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
     QCOMPARE(caption, QStringLiteral("Fehler"));
-    QCOMPARE(text, QStringLiteral("DirectX 7 kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
+    QCOMPARE(text, QStringLiteral(
+                       "DirectX 7 kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
     QCOMPARE(owner, nullptr);
     QCOMPARE(buttons, 1);
     QCOMPARE(icon, int(QMessageBox::NoIcon));

@@ -15,12 +15,12 @@ namespace {
 // The scaled lengths for slider positions 10 to 15, written out as the
 // layout tables give them (not computed: 82.5 must give 82, 97.5 98, 112.5 112).
 const std::map<int, std::array<int, 6>> kScaled = {
-    {10, {10, 11, 12, 13, 14, 15}},       {18, {18, 20, 22, 23, 25, 27}},
-    {20, {20, 22, 24, 26, 28, 30}},       {30, {30, 33, 36, 39, 42, 45}},
-    {40, {40, 44, 48, 52, 56, 60}},       {48, {48, 53, 58, 62, 67, 72}},
-    {60, {60, 66, 72, 78, 84, 90}},       {66, {66, 73, 79, 86, 92, 99}},
-    {75, {75, 82, 90, 98, 105, 112}},     {80, {80, 88, 96, 104, 112, 120}},
-    {84, {84, 92, 101, 109, 118, 126}},   {100, {100, 110, 120, 130, 140, 150}},
+    {10, {10, 11, 12, 13, 14, 15}},        {18, {18, 20, 22, 23, 25, 27}},
+    {20, {20, 22, 24, 26, 28, 30}},        {30, {30, 33, 36, 39, 42, 45}},
+    {40, {40, 44, 48, 52, 56, 60}},        {48, {48, 53, 58, 62, 67, 72}},
+    {60, {60, 66, 72, 78, 84, 90}},        {66, {66, 73, 79, 86, 92, 99}},
+    {75, {75, 82, 90, 98, 105, 112}},      {80, {80, 88, 96, 104, 112, 120}},
+    {84, {84, 92, 101, 109, 118, 126}},    {100, {100, 110, 120, 130, 140, 150}},
     {110, {110, 121, 132, 143, 154, 165}}, {120, {120, 132, 144, 156, 168, 180}},
     {130, {130, 143, 156, 169, 182, 195}}, {140, {140, 154, 168, 182, 196, 210}},
     {150, {150, 165, 180, 195, 210, 225}}, {160, {160, 176, 192, 208, 224, 240}},
@@ -29,10 +29,9 @@ const std::map<int, std::array<int, 6>> kScaled = {
 };
 
 const QRect kBase[14] = {
-    {20, 40, 120, 20},   {20, 60, 120, 20},   {20, 80, 120, 20},   {20, 100, 120, 20},
-    {20, 120, 120, 20},  {20, 140, 120, 20},  {150, 10, 242, 150}, {160, 30, 222, 18},
-    {160, 48, 222, 18},  {160, 66, 222, 18},  {160, 84, 222, 18},  {160, 110, 222, 20},
-    {160, 130, 222, 20}, {65, 10, 75, 20},
+    {20, 40, 120, 20},  {20, 60, 120, 20},   {20, 80, 120, 20},   {20, 100, 120, 20}, {20, 120, 120, 20},
+    {20, 140, 120, 20}, {150, 10, 242, 150}, {160, 30, 222, 18},  {160, 48, 222, 18}, {160, 66, 222, 18},
+    {160, 84, 222, 18}, {160, 110, 222, 20}, {160, 130, 222, 20}, {65, 10, 75, 20},
 };
 
 int Scaled(int base, int position)
@@ -51,10 +50,11 @@ Layout ExpectedLayout(int p)
     Layout l{{Scaled(400, p), Scaled(168, p)}, {}};
     for (int i = 0; i < 13; ++i) {
         const QRect& b = kBase[i];
-        l.controls[i] = QRect(Scaled(b.x(), p), Scaled(b.y(), p), Scaled(b.width(), p), Scaled(b.height(), p));
+        l.controls[i] =
+            QRect(Scaled(b.x(), p), Scaled(b.y(), p), Scaled(b.width(), p), Scaled(b.height(), p));
     }
     l.controls[13] = QRect(65, 10, Scaled(75, p), 20);  // widens to the right only
-    l.controls[14] = QRect(15, 10, 50, 20);             // the slider never moves
+    l.controls[14] = QRect(15, 10, 50, 20);  // the slider never moves
     return l;
 }
 
@@ -202,7 +202,8 @@ private slots:
         option.sliderValue = slider->value();
         option.tickPosition = slider->tickPosition();
         option.tickInterval = slider->tickInterval();
-        const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QRect handle =
+            slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
         QPoint at = handle.center();
         QTest::mousePress(slider, Qt::LeftButton, {}, at);
         for (int step = 0; step < 8; ++step) {

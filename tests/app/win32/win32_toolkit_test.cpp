@@ -85,8 +85,8 @@ protected:
                     break;
                 events.push_back(e);
             }
-        } while (::PeekMessageA(&peek, nullptr, Win32Toolkit::kSliderMessage,
-                                Win32Toolkit::kSliderMessage, PM_NOREMOVE));
+        } while (::PeekMessageA(&peek, nullptr, Win32Toolkit::kSliderMessage, Win32Toolkit::kSliderMessage,
+                                PM_NOREMOVE));
         return events;
     }
 
@@ -224,8 +224,7 @@ TEST_F(MainWindowTest, SliderCarriesOneTooltipOnAnUnownedTopmostWindow)
     info.cbSize = TTTOOLINFOA_V1_SIZE;
     info.lpszText = text;
     ASSERT_TRUE(::SendMessageA(tip, TTM_ENUMTOOLSA, 0, reinterpret_cast<LPARAM>(&info)));
-    EXPECT_EQ(info.uFlags & (TTF_IDISHWND | TTF_SUBCLASS),
-              static_cast<UINT>(TTF_IDISHWND | TTF_SUBCLASS));
+    EXPECT_EQ(info.uFlags & (TTF_IDISHWND | TTF_SUBCLASS), static_cast<UINT>(TTF_IDISHWND | TTF_SUBCLASS));
     EXPECT_EQ(info.hwnd, Main());
     EXPECT_EQ(info.uId, reinterpret_cast<UINT_PTR>(Control(kSliderControl)));
     EXPECT_STREQ(text, kSliderTooltip);
@@ -543,8 +542,7 @@ TEST(ProgramFile, VersionBlockHoldsVersionAndTheEightTexts)
         const std::wstring path = std::wstring(L"\\StringFileInfo\\000004B0\\") + key;
         wchar_t* found = nullptr;
         UINT chars = 0;
-        ASSERT_TRUE(::VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&found),
-                                     &chars))
+        ASSERT_TRUE(::VerQueryValueW(block.data(), path.c_str(), reinterpret_cast<void**>(&found), &chars))
             << "missing key";
         EXPECT_EQ(std::wstring(found), value);
     }

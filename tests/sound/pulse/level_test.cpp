@@ -30,8 +30,8 @@ protected:
             if (!recorder_->WaitForFrames(have + Seconds(0.05), std::chrono::seconds(5)))
                 return {0, 0};
             const std::vector<std::int16_t> left = recorder_->Channel(0);
-            if (left.size() >= quiet &&
-                std::all_of(left.end() - static_cast<long>(quiet), left.end(), [](std::int16_t s) { return s == 0; })) {
+            if (left.size() >= quiet && std::all_of(left.end() - static_cast<long>(quiet), left.end(),
+                                                    [](std::int16_t s) { return s == 0; })) {
                 mark = left.size();
                 break;
             }

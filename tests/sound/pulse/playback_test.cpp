@@ -17,9 +17,9 @@ using testsupport::FindExact;
 
 bool AllZero(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t count)
 {
-    return from + count <= samples.size() &&
-           std::all_of(samples.begin() + static_cast<long>(from),
-                       samples.begin() + static_cast<long>(from + count), [](std::int16_t s) { return s == 0; });
+    return from + count <= samples.size() && std::all_of(samples.begin() + static_cast<long>(from),
+                                                         samples.begin() + static_cast<long>(from + count),
+                                                         [](std::int16_t s) { return s == 0; });
 }
 
 TEST_F(PlaybackTest, LoopReachesBothChannelsWholeAndGapless)
@@ -76,7 +76,8 @@ TEST_F(PlaybackTest, PlayingTheSameLevelAgainRestartsIt)
     Choose(4);
     const long again = WaitForClipStart(4, first + 1);
     ASSERT_GT(again, first);
-    ASSERT_LT(static_cast<std::size_t>(again - first), Clip(4).size()) << "no restart before the loop's own seam";
+    ASSERT_LT(static_cast<std::size_t>(again - first), Clip(4).size())
+        << "no restart before the loop's own seam";
     WaitForFrames(again + Seconds(1.0));
 
     const std::vector<std::int16_t> recorded = recorder_->Channel(0);
