@@ -7,5 +7,6 @@
 // Returns once the program has been started (or could not be), never after
 // it ends, and leaves no zombie: the helper is started from a short-lived
 // intermediate process, which is reaped here, so the helper belongs to init.
-// False when the program is not found or no process could be made.
+// False when the program is not found or could not be started. Called on the
+// UI thread only.
 bool LaunchDetached(const char* program, const char* argument);

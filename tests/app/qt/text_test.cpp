@@ -38,6 +38,12 @@ private slots:
                                  "e"),
                  QStringLiteral("<-Fenstergr\u00F6\u00DFe"));
         QCOMPARE(FromWindows1252("\x84Preis\x93 \x80 5"), QStringLiteral("\u201EPreis\u201C \u20AC 5"));
+        // Every byte but the terminator is one character: nothing dropped.
+        char all[256];
+        for (int b = 1; b < 256; ++b)
+            all[b - 1] = static_cast<char>(b);
+        all[255] = '\0';
+        QCOMPARE(FromWindows1252(all).size(), 255);
         QCOMPARE(FromWindows1252(""), QString());
         QCOMPARE(FromWindows1252(nullptr), QString());
     }
