@@ -460,9 +460,3 @@ void PulseSoundDevice::OnStreamState(pa_stream* stream, void* self)
     auto* device = static_cast<PulseSoundDevice*>(self);
     device->streamUp_.store(::pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_relaxed);
 }
-
-SoundDevice& PlatformSoundDevice()
-{
-    static PulseSoundDevice device;
-    return device;
-}
