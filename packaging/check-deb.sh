@@ -108,7 +108,14 @@ fi
 # already, openbox just ends.
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
-sleep 1
+# Ready once it names itself on the root window; a loaded machine may take
+# seconds, and a key sent before then reaches no window manager.
+for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+    { cat "$work/openbox.log"; fail "no window manager came up"; }
 
 export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$HOME"
@@ -164,7 +171,7 @@ for _ in $(seq 100); do
     fi
     sleep 0.1
 done
-[[ -n $status ]] || fail "the program did not end after Alt+F4"
+[[ -n $status ]] || { cat "$work/lautomat.log" "$work/openbox.log"; fail "the program did not end after Alt+F4"; }
 unset 'pids[${#pids[@]}-1]'
 [[ $status -eq 0 ]] || { cat "$work/lautomat.log"; fail "the program ended with exit code $status"; }
 say "it ended with exit code 0"
