@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "clip_format.h"
@@ -78,94 +79,80 @@ bool PulseSoundDevice::Open()
 {
     if (open_ || loop_)
         return open_;
-    if (!Connect())
-        return false;
-    audioThread_ = std::thread(&PulseSoundDevice::RunAudioThread, this);
-    open_ = true;
-    return true;
-}
-
-bool PulseSoundDevice::Connect()
-{
     loop_.reset(::pa_mainloop_new());
-    if (loop_ && wakeFd_ < 0)
-        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!loop_ || wakeFd_ < 0)
-        return false;
-    ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
     if (!loop_)
         return false;
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        return false;
+    ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
     pa_mainloop_api* api = ::pa_mainloop_get_api(loop_.get());
-
-    pa_proplist* props = ::pa_proplist_new();
-    // Mixers show the stream under the desktop entry's name and icon.
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.example.Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "com.example.Lautomat");
-    context_.reset(::pa_context_new_with_proplist(api, "Lautomat", props));
-    ::pa_proplist_free(props);
-    if (!context_)
-        return false;
-    // A server that is not there must not be started behind the user's back.
-    if (::pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return false;
-
-    // A server that accepts the socket but never answers must not hang the start.
-    bool timedOut = false;
-    pa_time_event* deadline = ::pa_context_rttime_new(
-        context_.get(), ::pa_rtclock_now() + kOpenTimeoutMs * PA_USEC_PER_MSEC,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
-            *static_cast<bool*>(flag) = true;
-        },
-        &timedOut);
-    if (deadline == nullptr)
-        return false;
-    struct DeadlineGuard {
-        pa_mainloop_api* api;
-        pa_time_event* event;
-        ~DeadlineGuard() { api->time_free(event); }
-    } deadlineGuard{api, deadline};
-
-    auto runUntil = [&](auto done) {
-        while (!done() && !timedOut)
-            if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
-                return false;
-        return done();
-    };
-
-    if (!runUntil([&] {
-            const pa_context_state_t state = ::pa_context_get_state(context_.get());
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        }) ||
-        ::pa_context_get_state(context_.get()) != PA_CONTEXT_READY)
-        return false;
-
-    const pa_sample_spec format{PA_SAMPLE_S16LE, kStreamRate, 1};
-    pa_channel_map map;
-    ::pa_channel_map_init_mono(&map);
-    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &format, &map));
-    if (!stream_)
-        return false;
-
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
-    stopTimer_ = ::pa_context_rttime_new(
-        context_.get(), PA_USEC_INVALID,
+    // Disabled until a Stop arms it; lives with the loop, across reconnects.
+    stopTimer_ = api->time_new(
+        api, nullptr,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
             static_cast<PulseSoundDevice*>(self)->StopNow();
         },
         this);
     if (stopTimer_ == nullptr)
         return false;
-    stopDue_ = false;
-    playing_ = -1;
-    position_ = 0;
-    appliedSeq_ = 0;
-    published_ = 0;
-    uiPlaying_ = -1;
-    request_.store(0);
-    applied_.store(0);
-    quit_.store(false);
+    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    ForgetPlayback();
+    if (!Connect() || !StartAudioThread())
+        return false;
+    open_ = true;
+    return true;
+}
 
+bool PulseSoundDevice::Connect()
+{
+    // One deadline for both steps: a server that accepts the socket but
+    // never answers must not hold the caller longer than kOpenTimeoutMs.
+    const pa_usec_t deadline = ::pa_rtclock_now() + kOpenTimeoutMs * PA_USEC_PER_MSEC;
+    if (!ConnectContext() || !WaitForState(deadline, [this]() -> std::optional<bool> {
+            const pa_context_state_t state = ::pa_context_get_state(context_.get());
+            if (state == PA_CONTEXT_READY)
+                return true;
+            return PA_CONTEXT_IS_GOOD(state) ? std::nullopt : std::optional(false);
+        }))
+        return false;
+    if (!ConnectStream() || !WaitForState(deadline, [this]() -> std::optional<bool> {
+            const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
+            if (state == PA_STREAM_READY)
+                return true;
+            return PA_STREAM_IS_GOOD(state) ? std::nullopt : std::optional(false);
+        }))
+        return false;
+
+    // The server may round the sizes; the overwrite on a change uses its figure.
+    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
+    targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
+    targetBytes_ -= targetBytes_ % kFrameBytes;
+    streamUp_.store(true);
+    return true;
+}
+
+bool PulseSoundDevice::ConnectContext()
+{
+    pa_proplist* props = ::pa_proplist_new();
+    // Mixers show the stream under the desktop entry's name and icon.
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.example.Lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "com.example.Lautomat");
+    context_.reset(::pa_context_new_with_proplist(::pa_mainloop_get_api(loop_.get()), "Lautomat", props));
+    ::pa_proplist_free(props);
+    // A server that is not there must not be started behind the user's back.
+    return context_ && ::pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+bool PulseSoundDevice::ConnectStream()
+{
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kStreamRate, 1};
+    pa_channel_map map;
+    ::pa_channel_map_init_mono(&map);
+    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &format, &map));
+    if (!stream_)
+        return false;
     ::pa_stream_set_write_callback(stream_.get(), &PulseSoundDevice::OnWritable, this);
     ::pa_stream_set_state_callback(stream_.get(), &PulseSoundDevice::OnStreamState, this);
     pa_buffer_attr attr;
@@ -174,30 +161,88 @@ bool PulseSoundDevice::Connect()
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = kRequestFrames * kFrameBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (::pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
-        return false;
-    if (!runUntil([&] {
-            const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        }) ||
-        ::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        return false;
+    return ::pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) >=
+           0;
+}
 
-    // The server may round the sizes; the overwrite on a change uses its figure.
-    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
-    targetBytes_ = granted != nullptr ? granted->tlength : attr.tlength;
-    targetBytes_ -= targetBytes_ % kFrameBytes;
-    streamUp_.store(true);
+bool PulseSoundDevice::WaitForState(std::uint64_t deadline,
+                                    const std::function<std::optional<bool>()>& settled)
+{
+    bool timedOut = false;
+    pa_time_event* timer = ::pa_context_rttime_new(
+        context_.get(), deadline,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* flag) {
+            *static_cast<bool*>(flag) = true;
+        },
+        &timedOut);
+    if (timer == nullptr)
+        return false;
+    std::optional<bool> result = settled();
+    while (!result && !timedOut && ::pa_mainloop_iterate(loop_.get(), 1, nullptr) >= 0)
+        result = settled();
+    ::pa_mainloop_get_api(loop_.get())->time_free(timer);
+    return result.value_or(false);
+}
+
+void PulseSoundDevice::ForgetPlayback()
+{
+    stopDue_ = false;
+    ::pa_mainloop_get_api(loop_.get())->time_restart(stopTimer_, nullptr);
+    playing_ = -1;
+    position_ = 0;
+    appliedSeq_ = 0;
+    published_ = 0;
+    uiPlaying_ = -1;
+    request_.store(0);
+    applied_.store(0);
+    quit_.store(false);
+    // The new stream starts empty: every clip from its first sample.
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        slots_[slot].stoppedAt = 0;
+}
+
+bool PulseSoundDevice::StartAudioThread()
+{
+    try {
+        audioThread_ = std::thread(&PulseSoundDevice::RunAudioThread, this);
+    } catch (const std::system_error&) {
+        // No thread (no memory, or the process limit): no sound, and nobody
+        // reads the buffers, so Release must not wait for one.
+        applied_.store(kGone);
+        return false;
+    }
     return true;
+}
+
+void PulseSoundDevice::StopAudioThread()
+{
+    if (!audioThread_.joinable())
+        return;
+    quit_.store(true, std::memory_order_release);
+    Wake();
+    audioThread_.join();
+}
+
+bool PulseSoundDevice::Reconnect()
+{
+    StopAudioThread();
+    stream_.reset();
+    context_.reset();
+    streamUp_.store(false);
+    ForgetPlayback();
+    if (Connect() && StartAudioThread())
+        return true;
+    // Nothing is left half-connected: the next choice tries afresh.
+    stream_.reset();
+    context_.reset();
+    streamUp_.store(false);
+    applied_.store(kGone);  // no thread reads the buffers
+    return false;
 }
 
 void PulseSoundDevice::Close()
 {
-    if (audioThread_.joinable()) {
-        quit_.store(true, std::memory_order_release);
-        Wake();
-        audioThread_.join();
-    }
+    StopAudioThread();
     if (stopTimer_ != nullptr) {
         ::pa_mainloop_get_api(loop_.get())->time_free(stopTimer_);
         stopTimer_ = nullptr;
@@ -265,6 +310,10 @@ bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
     const int slot = SlotOf(buffer);
     if (slot < 0)
+        return false;
+    // The server went away or dropped the stream (a restart, the sink
+    // unloaded): this choice builds a new stream, which it then starts.
+    if (!streamUp_.load(std::memory_order_relaxed) && !Reconnect())
         return false;
     if (slot != uiPlaying_) {
         uiPlaying_ = slot;

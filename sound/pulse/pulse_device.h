@@ -17,11 +17,19 @@
 // never mixed. A Stop waits kStopGraceMs for a play that may follow (a level
 // choice is a stop-all and then a play), so a switch never has a sliver of
 // silence in it; Release silences at once.
+//
+// A server restart is an ordinary event on Linux. The device keeps every
+// clip's samples in its slots, so when the connection or the stream is lost
+// the next play request stops the idle audio thread, connects anew (within
+// kOpenTimeoutMs) and starts the chosen clip from its first sample; until a
+// server answers, plays fail and nothing sounds.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "sound_device.h"
@@ -41,6 +49,7 @@ public:
 
     // Connects to the default server (PULSE_SERVER or the session's), never
     // spawning one, and waits at most kOpenTimeoutMs for the stream to run.
+    // False too when the audio thread cannot be started.
     bool Open() override;
     SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
                               std::span<const std::uint8_t> data) override;
@@ -49,6 +58,9 @@ public:
     // take one request (about 0.2 s); LevelPlayer always rewinds.
     void Stop(SoundBuffer* buffer) override;
     void Rewind(SoundBuffer* buffer) override;
+    // Once the server has gone away or dropped the stream, this is where
+    // the device reconnects (at most kOpenTimeoutMs, blocking the caller);
+    // false, and silence, while no server answers.
     bool PlayLooping(SoundBuffer* buffer) override;
     // Waits until the audio thread no longer reads the buffer: a few
     // microseconds, since the thread never blocks on the server.
@@ -60,7 +72,23 @@ public:
     static constexpr int kSlotCount = 16;  // buffers alive at once
 
 private:
-    bool Connect();  // UI thread, before the audio thread exists
+    // UI thread, while no audio thread runs (Open, or a reconnect): the
+    // context and then the stream, each awaited by WaitForState within one
+    // deadline of kOpenTimeoutMs.
+    bool Connect();
+    bool ConnectContext();
+    bool ConnectStream();
+    // Iterates the main loop until `settled` gives true (ready) or false
+    // (failed), or until `deadline` (pa_rtclock_now time); true when ready.
+    bool WaitForState(std::uint64_t deadline, const std::function<std::optional<bool>()>& settled);
+    // The audio thread's state back to silence, nothing requested; while
+    // no audio thread runs.
+    void ForgetPlayback();
+    // False when the thread cannot be made; Release then waits for nobody.
+    bool StartAudioThread();
+    void StopAudioThread();
+    // A lost server or stream rebuilt from the kept clips; UI thread.
+    bool Reconnect();
     int SlotOf(const SoundBuffer* buffer) const;
     void Publish(bool immediate);
     void WaitUntilApplied();

@@ -81,7 +81,18 @@ PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
                << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
                << "\n";
     }
+    Launch();
+}
 
+void PulseServer::Restart()
+{
+    Kill();
+    Launch();
+}
+
+void PulseServer::Launch()
+{
+    const std::filesystem::path socket = dir_ / "native";
     // A home of its own: no cookie, state or configuration of the user's is
     // touched, and running as root (as CI does) only earns a warning.
     std::vector<std::string> env = {
@@ -119,6 +130,7 @@ PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // A restarted daemon appends to the same log.
     const std::string logPath = (dir_ / "server.log").string();
     const std::string binary = FindOnPath("pulseaudio");
     if (binary.empty())
@@ -133,7 +145,7 @@ PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
         if (::getppid() != parent)
             ::_exit(127);
         const int in = ::open("/dev/null", O_RDONLY);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (in < 0 || log < 0)
             ::_exit(127);
         ::dup2(in, STDIN_FILENO);

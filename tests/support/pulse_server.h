@@ -52,12 +52,17 @@ public:
 
     // Ends the daemon at once (SIGKILL), as a crash would.
     void Kill();
+    // Kills the daemon if it runs and starts a fresh one at the same
+    // address, as a restart of the user's server would; check Running().
+    void Restart();
     // Freezes and thaws the daemon (SIGSTOP / SIGCONT): a server that
     // accepts connections but never answers.
     void Freeze();
     void Thaw();
 
 private:
+    void Launch();
+
     SinkFormat sink_;
     std::filesystem::path dir_;
     std::string address_;

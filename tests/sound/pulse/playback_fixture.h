@@ -54,10 +54,10 @@ protected:
     }
 
     // What the shell does for a level choice.
-    void Choose(int number)
+    void Choose(int number, bool accepted = true)
     {
         player_.StopAll();
-        EXPECT_TRUE(player_.PlayLooped(number));
+        EXPECT_EQ(player_.PlayLooped(number), accepted);
     }
 
     const std::vector<std::int16_t>& Clip(int number) const { return clips_[number - 1]; }

@@ -2,11 +2,20 @@
 // recorded at the null sink's monitor at the clips' own rate, so every
 // sample that arrives can be compared with the clip bit for bit.
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "playback_fixture.h"
@@ -152,13 +161,15 @@ TEST_F(PlaybackTest, FailedRegistrationKeepsTheOldClipPlaying)
     EXPECT_EQ(MatchLoop(recorder_->Channel(0), again, Seconds(0.5), 2), again + Seconds(0.5));
 }
 
-TEST_F(PlaybackTest, KilledServerNeitherCrashesNorHangs)
+TEST_F(PlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
 {
     Choose(1);
     ASSERT_GE(WaitForClipStart(1, 0), 0);
     server_->Kill();
+    recorder_.reset();
 
-    // The device notices the loss and says so on the next play request.
+    // The device notices the loss and says so on the next play request;
+    // while no server answers, every choice fails at once.
     bool refused = false;
     for (int i = 0; i < 100 && !refused; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -166,8 +177,37 @@ TEST_F(PlaybackTest, KilledServerNeitherCrashesNorHangs)
         refused = !player_.PlayLooped(1 + i % 5);
     }
     EXPECT_TRUE(refused);
-    EXPECT_TRUE(player_.RegisterClip(1, ClipSet()[1].bytes));  // replaces the playing clip 1
+    const auto before = std::chrono::steady_clock::now();
+    Choose(3, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
+        << "a choice without a server blocks";
+    EXPECT_TRUE(player_.RegisterClip(1, ClipSet()[1].bytes));  // replaces clip 1 while no server is there
+
+    // The same server comes back: the next choice plays from its first
+    // sample, looped, and only that clip.
+    server_->Restart();
+    ASSERT_TRUE(server_->Running()) << server_->Log();
+    recorder_ = std::make_unique<testsupport::MonitorRecorder>(*server_);
+    ASSERT_TRUE(recorder_->Recording());
     player_.StopAll();
+    ASSERT_TRUE(player_.PlayLooped(4)) << "no reconnect to the restarted server";
+    const long start = WaitForClipStart(4, 0);
+    ASSERT_GE(start, 0) << "the restarted server hears nothing";
+    const std::size_t span = Clip(4).size() + Seconds(0.3);  // across the seam
+    WaitForFrames(start + span);
+    for (unsigned channel = 0; channel < 2; ++channel) {
+        const std::vector<std::int16_t> recorded = recorder_->Channel(channel);
+        EXPECT_TRUE(AllZero(recorded, 0, start)) << "channel " << channel << ": sound before the clip";
+        EXPECT_EQ(MatchLoop(recorded, start, span, 4), start + span) << "channel " << channel;
+    }
+
+    // Clip 1's replacement is what number 1 plays now.
+    const std::size_t mark = recorder_->Frames();
+    Choose(1);
+    const long replaced = WaitForClipStart(2, mark);
+    ASSERT_GE(replaced, 0);
+    WaitForFrames(replaced + Seconds(0.3));
+    EXPECT_EQ(MatchLoop(recorder_->Channel(0), replaced, Seconds(0.3), 2), replaced + Seconds(0.3));
     player_.End();
     player_.End();
 }
@@ -216,6 +256,64 @@ TEST_F(NoServerTest, ServerThatNeverAnswers)
     ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
     ExpectStartFails();
     server.Thaw();
+}
+
+// From here on the kernel refuses every new thread of this process with
+// EAGAIN, as it does at the process limit (which does not bind root, who
+// runs CI); fork still works. False when the filter cannot be installed.
+bool RefuseNewThreads()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low half
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The audio thread cannot be made: Start says false (so the shell shows its
+// message) instead of the program dying on an uncaught exception.
+TEST(AudioThreadTest, ThatCannotStartFailsTheStart)
+{
+    testsupport::PulseServer server;
+    ASSERT_TRUE(server.Running()) << server.Log();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
+        if (!RefuseNewThreads())
+            ::_exit(10);
+        try {
+            std::thread([] {}).join();
+            ::_exit(11);  // the filter lets threads through
+        } catch (const std::system_error&) {
+        }
+        try {
+            PulseSoundDevice device;
+            LevelPlayer player(device);
+            const bool started = player.Start();
+            player.StopAll();
+            player.PlayLooped(1);
+            player.End();
+            ::_exit(started ? 1 : 0);
+        } catch (...) {
+            ::_exit(12);  // the program would end here with abort()
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 10) << "no seccomp filter";
+    ASSERT_NE(WEXITSTATUS(status), 11) << "the filter does not refuse threads";
+    EXPECT_NE(WEXITSTATUS(status), 12) << "Start threw";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "Start succeeded without an audio thread";
 }
 
 }  // namespace
