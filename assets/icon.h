@@ -91,8 +91,3 @@ constexpr bool IconOpaque(int x, int y)
 {
     return kIconRows[y][x] != '.';
 }
-
-// The spellings the packaging tools use.
-#define LAUTOMAT_ICON_PALETTE kIconPalette
-#define LAUTOMAT_ICON_PIXEL(x, y) IconPixel(static_cast<int>(x), static_cast<int>(y))
-#define LAUTOMAT_ICON_OPAQUE(x, y) IconOpaque(static_cast<int>(x), static_cast<int>(y))

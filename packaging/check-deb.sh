@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds the .deb in a configured build folder, installs it the way a user
-# would, runs the installed program on a display with a private sound server,
+# Builds the .deb in a configured build folder, checks it with lintian,
+# installs it the way a user would, runs the installed program on a display with a private sound server,
 # plays a level, closes the window, and removes the package again.
 #
 #   packaging/check-deb.sh BUILD_DIR
@@ -73,12 +73,18 @@ say "made ${deb#"$build"/}"
 dpkg-deb --field "$deb" Package Version Architecture Depends Recommends Section Maintainer
 
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $NF }')
+# The application id, as the package names its desktop entry; the metadata
+# and the icons must carry the same.
+app_id=$(sed -n 's|^\./usr/share/applications/\(.*\)\.desktop$|\1|p' <<<"$contents")
+[[ -n $app_id && $app_id != *$'\n'* ]] || fail "the package has no single desktop entry"
 for path in \
     ./usr/bin/lautomat \
-    ./usr/share/applications/com.example.Lautomat.desktop \
-    ./usr/share/metainfo/com.example.Lautomat.metainfo.xml \
-    ./usr/share/icons/hicolor/scalable/apps/com.example.Lautomat.svg \
-    ./usr/share/icons/hicolor/{32x32,48x48,64x64,128x128,256x256}/apps/com.example.Lautomat.png; do
+    ./usr/share/man/man1/lautomat.1.gz \
+    ./usr/share/doc/lautomat/changelog.gz \
+    ./usr/share/doc/lautomat/copyright \
+    "./usr/share/metainfo/$app_id.metainfo.xml" \
+    "./usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+    ./usr/share/icons/hicolor/{32x32,48x48,64x64,128x128,256x256}/apps/"$app_id.png"; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 depends=$(dpkg-deb --field "$deb" Depends)
@@ -86,13 +92,19 @@ for library in libqt6widgets6 libpulse0; do
     grep -q "$library" <<<"$depends" || fail "Depends does not name $library: $depends"
 done
 
+# Debian's own checks of a package: no error and no warning.
+say "lintian"
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian"; }
+grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian reports the lines above"
+
 export DEBIAN_FRONTEND=noninteractive
 say "installing it"
 installed_by_us=1
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall "$deb" >"$work/apt-install.log" 2>&1 ||
     { cat "$work/apt-install.log"; fail "apt-get install"; }
 [[ -x $program ]] || fail "$program is not there after installing"
-desktop-file-validate /usr/share/applications/com.example.Lautomat.desktop | grep -E 'error:|warning:' &&
+desktop-file-validate "/usr/share/applications/$app_id.desktop" | grep -E 'error:|warning:' &&
     fail "the installed desktop entry does not validate"
 
 # --- a display and a sound server of our own ------------------------------

@@ -3,7 +3,7 @@
 // larger sizes drawn from the SVG must show the same picture, not a blank or
 // a cropped one.
 //
-//   icon_png_test <icon folder with 32x32/, 48x48/ ...>
+//   icon_png_test <icon folder with 32x32/, 48x48/ ...> <application id>
 #include "icon.h"
 
 #include <QColor>
@@ -16,6 +16,7 @@
 namespace {
 
 int failures = 0;
+QString appId;
 
 void Fail(const QString& what)
 {
@@ -25,7 +26,7 @@ void Fail(const QString& what)
 
 QImage Load(const QString& folder, int side)
 {
-    const QString path = QStringLiteral("%1/%2x%2/com.example.Lautomat.png").arg(folder).arg(side);
+    const QString path = QStringLiteral("%1/%2x%2/%3.png").arg(folder).arg(side).arg(appId);
     QImage image(path);
     if (image.isNull())
         Fail(QStringLiteral("%1 does not decode").arg(path));
@@ -102,11 +103,12 @@ void CheckDrawingFollowsIcon(const QImage& image, int side)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: icon_png_test <icon folder>\n", stderr);
+    if (argc != 3) {
+        std::fputs("usage: icon_png_test <icon folder> <application id>\n", stderr);
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
+    appId = QString::fromLocal8Bit(argv[2]);
 
     const QImage exact = Load(folder, 32);
     if (!exact.isNull())

@@ -21,6 +21,7 @@
 #include "focus.h"
 #include "launch.h"
 #include "main_window.h"
+#include "product.h"
 #include "text.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool QtToolkit::Prepare()
             return false;
         application_ = std::make_unique<QApplication>(argc_, argv_);
         // Lets the desktop match the window to the installed entry and icon.
-        QGuiApplication::setDesktopFileName(QStringLiteral("com.example.Lautomat"));
+        QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_ && !closeSignals_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clip_format.h"
+#include "product.h"
 
 // One per clip, in the fixed slot table made at Open.
 struct SoundBuffer {
@@ -137,8 +138,8 @@ bool PulseSoundDevice::ConnectContext()
     pa_proplist* props = ::pa_proplist_new();
     // Mixers show the stream under the desktop entry's name and icon.
     ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.example.Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "com.example.Lautomat");
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, LAUTOMAT_APP_ID);
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, LAUTOMAT_APP_ID);
     context_.reset(::pa_context_new_with_proplist(::pa_mainloop_get_api(loop_.get()), "Lautomat", props));
     ::pa_proplist_free(props);
     // A server that is not there must not be started behind the user's back.
