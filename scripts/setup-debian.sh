@@ -7,10 +7,11 @@ set -euo pipefail
 # The build always makes the desktop files too: Qt's SVG renderer draws the
 # larger theme icons.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libpulse-dev qt6-svg-dev)
-# Run every test: test framework, sound server, headless desktop, Windows
-# cross build under Wine, packaging checks, fuzzing.
+# Run every test: test framework, sound server, headless desktop with a
+# session bus of its own (dbus-x11 as on a real desktop, where libdbus could
+# autolaunch one), Windows cross build under Wine, packaging checks, fuzzing.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
-  xvfb xauth openbox xdotool x11-utils imagemagick sox
+  xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
   desktop-file-utils appstream dpkg-dev file lintian
   clang libclang-rt-14-dev valgrind procps)
