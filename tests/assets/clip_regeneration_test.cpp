@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +12,7 @@
 #include <vector>
 
 #include "clip_set.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
@@ -39,47 +35,23 @@ long FirstDifference(std::span<const std::uint8_t> a, std::span<const std::uint8
     return a.size() == b.size() ? -1 : static_cast<long>(n);
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "clips-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
+// The generator's exit code, or -1 when it did not end normally within a minute.
 int RunProgram(const std::string& program, const std::string& argument)
 {
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    testsupport::Process generator({program, argument}, {});
+    return generator.WaitForExit(std::chrono::minutes(1)).value_or(-1);
 }
 
 TEST(ClipRegeneration, GeneratorWritesTheCommittedAndBuiltInClips)
 {
-    const TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(RunProgram(g_generator, dir.path().string()), 0);
+    const testsupport::TempDir dir("clips");
+    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_EQ(RunProgram(g_generator, dir.Path().string()), 0);
 
     for (const LevelClip& clip : ClipSet()) {
         const std::string name = "clip" + std::to_string(clip.number) + ".wav";
         SCOPED_TRACE(name);
-        const auto made = ReadFile(dir.path() / name);
+        const auto made = ReadFile(dir.Path() / name);
         const auto committed = ReadFile(g_assets / name);
         ASSERT_EQ(made.size(), kClipImageSize);
         EXPECT_EQ(FirstDifference(made, committed), -1);

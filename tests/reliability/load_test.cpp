@@ -30,15 +30,16 @@
 #include "level_player.h"
 #include "pulse_device.h"
 #include "pulse_server.h"
+#include "recorder.h"
 #include "qt_toolkit.h"
 #include "shell.h"
 #include "stream_check.h"
 
-using reliability::ClipTable;
-using reliability::FollowsChoices;
-using reliability::ReadSegments;
-using reliability::Segment;
-using reliability::StreamVerdict;
+using testsupport::ClipTable;
+using testsupport::FollowsChoices;
+using testsupport::ReadSegments;
+using testsupport::Segment;
+using testsupport::StreamVerdict;
 
 namespace {
 
@@ -180,7 +181,7 @@ protected:
         EXPECT_LT(after.residentKb - before.residentKb, 2048);
     }
 
-    ClipTable clips_ = reliability::BuiltInClips();
+    ClipTable clips_ = testsupport::BuiltInClips();
     std::unique_ptr<testsupport::PulseServer> server_;
     std::unique_ptr<testsupport::MonitorRecorder> recorder_;
 };
@@ -354,7 +355,7 @@ std::vector<std::int16_t> Compose(const ClipTable& clips, std::initializer_list<
 
 TEST(StreamCheck, AcceptsWholeClipsAndSilenceAndCatchesTheRest)
 {
-    const ClipTable clips = reliability::BuiltInClips();
+    const ClipTable clips = testsupport::BuiltInClips();
     // A restart whose first sample equals the one the old run expected
     // next: the first place in clip 5 that repeats its first sample.
     const std::vector<std::int16_t>& five = clips[5];

@@ -19,28 +19,19 @@
 #include <thread>
 #include <unordered_map>
 
-#include "desktop.h"
-#include "pulse_server.h"
+#include "program.h"
+#include "recorder.h"
 #include "stream_check.h"
 
-using namespace e2e;
+using namespace testsupport;
 
 namespace {
 
 constexpr unsigned kRate = 11025;
-const std::string kMainTitle = "^Lautomat - Wie klingt eigentlich ein dB \\?$";
-
-std::string ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 long ResidentKb(pid_t pid)
 {
-    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atol(line.c_str() + 6);
@@ -49,7 +40,7 @@ long ResidentKb(pid_t pid)
 
 double CpuSeconds(pid_t pid)
 {
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     unsigned long utime = 0, stime = 0;
@@ -173,40 +164,32 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "soak: Xvfb and openbox did not start\n");
         return 1;
     }
-    testsupport::PulseServer server({kRate, 2});
-    if (!server.Running()) {
-        std::fprintf(stderr, "soak: no sound server: %s\n", server.Log().c_str());
+    const std::unique_ptr<SoundServer> server = MakeSoundServer({kRate, 2});
+    if (server == nullptr || !server->Running()) {
+        std::fprintf(stderr, "soak: no sound server: %s\n", server != nullptr ? server->Log().c_str() : "");
         return 1;
     }
-    testsupport::MonitorRecorder recorder(server);
-    const reliability::ClipTable clips = reliability::BuiltInClips();
+    MonitorRecorder recorder(*server);
+    const ClipTable clips = BuiltInClips();
     PeriodChecker checker(clips[1]);
 
-    char pattern[] = "/tmp/lautomat-soak-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
+    const TempDir folder("lautomat-soak");
+    const std::filesystem::path& dir = folder.Path();
+    if (dir.empty())
         return 1;
-    const std::filesystem::path dir = pattern;
-    std::filesystem::create_directory(dir / "runtime");
-    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-    std::map<std::string, std::string> env = desktop.Env();
-    env["PULSE_SERVER"] = server.Address();
-    env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
-    env["QT_QPA_PLATFORM"] = "";
-    env["WAYLAND_DISPLAY"] = "";
-    Process program({LAUTOMAT_PROGRAM}, env, (dir / "output").string());
+    const std::unique_ptr<Process> started = StartProgram(&desktop, dir, server->ClientEnv());
+    Process& program = *started;
     const std::optional<std::string> window = desktop.WaitForWindow(program.Pid(), kMainTitle);
     if (!window || !desktop.Activate(*window)) {
         std::fprintf(stderr, "soak: no main window\n");
         return 1;
     }
-    // Placed once its frame stands centred on the 1024 x 768 screen.
-    Rect client;
-    WaitUntil([&] {
-        client = desktop.Geometry(*window);
-        const auto [left, right, top, bottom] = desktop.FrameExtents(*window);
-        return top > 0 && client.x - left == (1024 - client.width - left - right) / 2 &&
-               client.y - top == (768 - client.height - top - bottom) / 2;
-    });
+    const std::optional<Rect> placed = WaitUntilCentred(desktop, *window, 400);
+    if (!placed) {
+        std::fprintf(stderr, "soak: the window was never centred\n");
+        return 1;
+    }
+    const Rect client = *placed;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn, as a person would wait
     desktop.Click(client.x + 28, client.y + 70);  // "x dB"
     if (!WaitUntil([&] {
@@ -248,8 +231,7 @@ int main(int argc, char** argv)
     checker.Summary(stdout);
     std::printf("program: resident %ld kB -> %ld kB, processor %.2f s (%.3f %%), exit %s\n", beginKb, endKb,
                 cpu, 100.0 * cpu / seconds, status ? std::to_string(*status).c_str() : "none");
-    const std::string output = ReadText(dir / "output");
-    std::filesystem::remove_all(dir);
+    const std::string output = ReadFile(dir / "output");
     const bool ok = stillRunning && checker.Exact() && status == 0 && output.empty();
     std::printf("soak: %s\n", ok ? "exact" : "FAILED");
     return ok ? 0 : 1;

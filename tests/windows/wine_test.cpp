@@ -29,6 +29,7 @@
 #include "clip_set.h"
 #include "control_table.h"
 #include "pulse_server.h"
+#include "recorder.h"
 #include "riff.h"
 
 extern char** environ;

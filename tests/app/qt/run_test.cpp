@@ -26,7 +26,7 @@ private slots:
     void levelThenCloseEndsCleanly()
     {
         StubOpener opener;
-        RecordingDevice device;
+        testsupport::FakeSoundDevice device;
         LevelPlayer player(device);
         QtToolkit toolkit;
         bool sawWindow = false;
@@ -68,7 +68,7 @@ private slots:
 
     void noSoundDeviceShowsOnlyTheMessage()
     {
-        RecordingDevice device;
+        testsupport::FakeSoundDevice device;
         device.openSucceeds = false;
         LevelPlayer player(device);
         QtToolkit toolkit;

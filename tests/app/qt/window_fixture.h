@@ -1,6 +1,6 @@
 #pragma once
 // The real Qt toolkit with the shell's main window and controls, as the
-// shell makes them, over a recording sound device.
+// shell makes them, over a fake sound device.
 
 #include <vector>
 
@@ -12,11 +12,11 @@
 #include "control_table.h"
 #include "level_player.h"
 #include "qt_toolkit.h"
-#include "recording_device.h"
+#include "fake_device.h"
 #include "shell.h"
 
 struct WindowFixture {
-    RecordingDevice device;
+    testsupport::FakeSoundDevice device;
     LevelPlayer player{device};
     QtToolkit toolkit;
     Shell shell{toolkit, player};

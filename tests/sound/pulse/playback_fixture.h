@@ -15,6 +15,7 @@
 #include "level_player.h"
 #include "pulse_device.h"
 #include "pulse_server.h"
+#include "recorder.h"
 #include "riff.h"
 
 // The clip's samples, read straight from its image.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "playback_fixture.h"
+#include "process.h"
 
 namespace {
 
@@ -215,17 +216,7 @@ TEST_F(PlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
 // Start without a server: false, and End after it (twice) is harmless.
 class NoServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/lautomat-noserver-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        ::unsetenv("PULSE_SERVER");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
 
     void ExpectStartFails()
     {
@@ -239,12 +230,13 @@ protected:
         player.End();
     }
 
-    std::filesystem::path dir_;
+    const testsupport::TempDir dir_{"lautomat-noserver"};
 };
 
 TEST_F(NoServerTest, NobodyListeningOnTheSocket)
 {
-    ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "nobody").string()).c_str(), 1);
+    ASSERT_FALSE(dir_.Path().empty());
+    ::setenv("PULSE_SERVER", ("unix:" + (dir_.Path() / "nobody").string()).c_str(), 1);
     ExpectStartFails();
 }
 

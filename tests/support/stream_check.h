@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace reliability {
+namespace testsupport {
 
 // The five clips' samples, index 1 to 5 (index 0 stays empty).
 using ClipTable = std::vector<std::vector<std::int16_t>>;
@@ -40,4 +40,4 @@ StreamVerdict ReadSegments(std::span<const std::int16_t> channel, const ClipTabl
 // recording starts with comes before any choice.
 bool FollowsChoices(const std::vector<Segment>& segments, const std::vector<int>& choices);
 
-}  // namespace reliability
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 #include "clip_set.h"
 #include "riff.h"
 
-namespace reliability {
+namespace testsupport {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool FollowsChoices(const std::vector<Segment>& segments, const std::vector<int>
     return true;
 }
 
-}  // namespace reliability
+}  // namespace testsupport

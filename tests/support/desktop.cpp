@@ -1,0 +1,187 @@
+#include "desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+// Starts `argv` with the write end of a pipe as its descriptor 3 and reads
+// the first line it writes there (Xvfb's display number, the bus's
+// address); empty when none comes within ten seconds.
+std::string SpawnAndReadLine(const std::vector<std::string>& argv, const Env& env, pid_t& pid)
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return {};
+    SpawnOptions options;
+    options.env = env;
+    options.fds = {{pipe[1], 3}};
+    pid = Spawn(argv, options);
+    ::close(pipe[1]);
+    std::string line;
+    pollfd wait{pipe[0], POLLIN, 0};
+    char c;
+    while (pid > 0 && ::poll(&wait, 1, 10000) == 1 && ::read(pipe[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(pipe[0]);
+    return line;
+}
+
+void End(pid_t& pid, int signal)
+{
+    if (pid > 0) {
+        ::kill(pid, signal);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+}  // namespace
+
+Desktop::Desktop()
+{
+    // Xvfb picks a free display itself and writes its number when it is ready.
+    const std::string number = SpawnAndReadLine(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, {},
+        xvfb_);
+    if (number.empty())
+        return;
+    display_ = ":" + number;
+    // The bus prints its address once it listens; its socket goes where the
+    // test's temporary files go.
+    bus_ = SpawnAndReadLine({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                             "--address=unix:tmpdir=" + TempRoot().string()},
+                            {{"DISPLAY", display_}}, dbus_);
+    if (bus_.empty())
+        return;
+
+    SpawnOptions options;
+    options.env = Env();
+    wm_ = Spawn({"openbox", "--sm-disable"}, options);
+    // The window manager is up once it has announced itself on the root window.
+    ready_ = wm_ > 0 && WaitUntil([this] {
+                 return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, Env()).text.find("window id") !=
+                        std::string::npos;
+             });
+}
+
+Desktop::~Desktop()
+{
+    End(wm_, SIGTERM);
+    End(dbus_, SIGTERM);
+    End(xvfb_, SIGTERM);
+}
+
+void Desktop::KillDisplay(int signal)
+{
+    End(xvfb_, signal);
+}
+
+std::vector<std::string> Desktop::Windows(pid_t pid, const std::string& title) const
+{
+    const Output out =
+        Run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", title},
+            Env());
+    std::vector<std::string> ids;
+    std::istringstream lines(out.text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
+}
+
+std::optional<std::string> Desktop::WaitForWindow(pid_t pid, const std::string& title) const
+{
+    std::optional<std::string> found;
+    WaitUntil([&] {
+        const std::vector<std::string> ids = Windows(pid, title);
+        if (!ids.empty())
+            found = ids.front();
+        return found.has_value();
+    });
+    return found;
+}
+
+std::string Desktop::Title(const std::string& window) const
+{
+    std::string title = Run({"xdotool", "getwindowname", window}, Env()).text;
+    if (!title.empty() && title.back() == '\n')
+        title.pop_back();
+    return title;
+}
+
+Rect Desktop::Geometry(const std::string& window) const
+{
+    Rect r;
+    std::istringstream lines(Run({"xwininfo", "-id", window}, Env()).text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = [&line](const char* key, int& into) {
+            const std::size_t at = line.find(key);
+            if (at != std::string::npos)
+                into = std::atoi(line.c_str() + at + std::strlen(key));
+        };
+        value("Absolute upper-left X:", r.x);
+        value("Absolute upper-left Y:", r.y);
+        value("Width:", r.width);
+        value("Height:", r.height);
+    }
+    return r;
+}
+
+std::array<int, 4> Desktop::FrameExtents(const std::string& window) const
+{
+    std::array<int, 4> extents{};
+    const std::string text = Run({"xprop", "-id", window, "_NET_FRAME_EXTENTS"}, Env()).text;
+    const std::size_t at = text.find('=');
+    if (at != std::string::npos)
+        std::sscanf(text.c_str() + at + 1, "%d, %d, %d, %d", &extents[0], &extents[1], &extents[2],
+                    &extents[3]);
+    return extents;
+}
+
+bool Desktop::Activate(const std::string& window) const
+{
+    return WaitUntil([&] {
+        const std::string active = Run({"xdotool", "getactivewindow"}, Env()).text;
+        if (active == window + "\n")
+            return true;
+        Run({"xdotool", "windowactivate", window}, Env());
+        return false;
+    });
+}
+
+void Desktop::Click(int screenX, int screenY) const
+{
+    // No --sync: it stalls when the pointer is already there. The fake
+    // events are taken in order, so the click lands after the move anyway.
+    Run({"xdotool", "mousemove", std::to_string(screenX), std::to_string(screenY), "click", "1"}, Env());
+}
+
+void Desktop::Key(const std::string& keys) const
+{
+    Run({"xdotool", "key", keys}, Env());
+}
+
+std::string Desktop::Grab(const Rect& r) const
+{
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                             std::to_string(r.x) + "+" + std::to_string(r.y);
+    return Run({"import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"}, Env()).text;
+}
+
+bool Desktop::Screenshot(const std::string& pngPath) const
+{
+    return Run({"import", "-window", "root", pngPath}, Env()).status == 0;
+}
+
+}  // namespace testsupport

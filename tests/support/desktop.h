@@ -1,0 +1,73 @@
+#pragma once
+// A private desktop for end-to-end tests: Xvfb with openbox and a D-Bus
+// session bus of its own, and the command-line tools (xdotool, xwininfo,
+// import) that act on it as a user would. Everything waits for a condition
+// with a deadline, never a fixed time.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class Desktop {
+public:
+    // Starts Xvfb (1024 x 768), a session bus and openbox; check Ready().
+    // The bus is the desktop's own, so that nothing a test starts reaches,
+    // or autolaunches, one of the machine's.
+    Desktop();
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    bool Ready() const { return ready_; }
+    const std::string& Display() const { return display_; }
+
+    // Visible top-level windows of `pid` whose title matches `title` (regex).
+    std::vector<std::string> Windows(pid_t pid, const std::string& title = ".*") const;
+    std::optional<std::string> WaitForWindow(pid_t pid, const std::string& title) const;
+    std::string Title(const std::string& window) const;
+    // The client area on the screen.
+    Rect Geometry(const std::string& window) const;
+    // The window manager's frame widths: left, right, top, bottom.
+    std::array<int, 4> FrameExtents(const std::string& window) const;
+    // Activates the window and waits until it has the input focus.
+    bool Activate(const std::string& window) const;
+
+    void Click(int screenX, int screenY) const;
+    void Key(const std::string& keys) const;  // xdotool key syntax, e.g. "alt+F4"
+    // Raw RGB bytes of a screen rectangle.
+    std::string Grab(const Rect& r) const;
+    bool Screenshot(const std::string& pngPath) const;
+
+    // The end of the X server, as a crash or a logout would (SIGTERM, SIGKILL).
+    void KillDisplay(int signal);
+
+    // DISPLAY and DBUS_SESSION_BUS_ADDRESS, for whatever runs on the desktop.
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}};
+    }
+
+private:
+    std::string display_;
+    std::string bus_;
+    pid_t xvfb_ = -1;
+    pid_t dbus_ = -1;
+    pid_t wm_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace testsupport

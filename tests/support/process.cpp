@@ -1,0 +1,206 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+std::vector<std::string> Environment(const Env& overrides, bool inherit)
+{
+    std::vector<std::string> env;
+    for (char** e = inherit ? environ : nullptr; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (overrides.count(entry.substr(0, entry.find('='))) == 0)
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides)
+        if (!value.empty())
+            env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Where argv[0] is found in the test's own PATH, as a shell would.
+std::string Locate(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void Become(const char* binary, char* const* argv, char* const* envp, const SpawnOptions& o,
+                         pid_t parent)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)  // the test ended before the signal was set
+        ::_exit(127);
+    const int in = ::open(o.input.c_str(), O_RDONLY);
+    const int out =
+        o.outputFd >= 0 ? o.outputFd : ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = o.discardErrors ? ::open("/dev/null", O_WRONLY) : out;
+    if (in < 0 || out < 0 || err < 0)
+        ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    for (const auto& [from, to] : o.fds) {
+        if (from == to)
+            ::fcntl(to, F_SETFD, 0);  // keep it across exec
+        else
+            ::dup2(from, to);
+    }
+    ::execve(binary, argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
+{
+    if (argv.empty())
+        return -1;
+    const std::string binary = Locate(argv[0]);
+    if (binary.empty())
+        return -1;
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = Environment(options.env, options.inheritEnv);
+    const std::vector<char*> argp = Pointers(args);
+    const std::vector<char*> envp = Pointers(env);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        Become(binary.c_str(), argp.data(), envp.data(), options, parent);
+    return pid;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Output Run(const std::vector<std::string>& argv, const Env& env)
+{
+    Output out;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return out;
+    SpawnOptions options;
+    options.env = env;
+    options.outputFd = pipe[1];
+    options.discardErrors = true;
+    const pid_t pid = Spawn(argv, options);
+    ::close(pipe[1]);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+        out.text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        out.status = WEXITSTATUS(status);
+    return out;
+}
+
+Process::Process(const std::vector<std::string>& argv, const SpawnOptions& options)
+    : pid_(Spawn(argv, options)), ended_(pid_ < 0)
+{
+}
+
+Process::~Process()
+{
+    if (!ended_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Process::Running()
+{
+    if (ended_)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        if (WIFEXITED(status))
+            status_ = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            signal_ = WTERMSIG(status);
+    }
+    return !ended_;
+}
+
+std::optional<int> Process::WaitForExit(std::chrono::milliseconds timeout)
+{
+    WaitUntil([this] { return !Running(); }, timeout);
+    return status_;
+}
+
+std::filesystem::path TempRoot()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string pattern = (TempRoot() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) != nullptr)
+        path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,71 @@
+#pragma once
+// A recorder of a test sound server's sink monitor, and the measures the
+// tests take of what it recorded.
+//
+//   MonitorRecorder recorder(server);
+//   recorder.WaitForFrames(11025, std::chrono::seconds(5));
+//   std::vector<std::int16_t> left = recorder.Channel(0);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sound_server.h"
+
+namespace testsupport {
+
+// Records the null sink's monitor as interleaved signed 16-bit samples at
+// the sink's own rate and channel count, so nothing is resampled: what
+// reached the sink is what is recorded. Starts at construction and runs on a
+// thread of its own until destruction or until the server goes away.
+class MonitorRecorder {
+public:
+    explicit MonitorRecorder(const SoundServer& server);
+    ~MonitorRecorder();
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    bool Recording() const;
+    unsigned Channels() const { return channels_; }
+    std::size_t Frames() const;
+
+    // Blocks until at least `frames` frames are recorded in all; false on
+    // timeout or when recording has stopped short.
+    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const;
+
+    // Copies of what is recorded so far.
+    std::vector<std::int16_t> Interleaved() const;
+    std::vector<std::int16_t> Channel(unsigned channel) const;
+
+private:
+    void Run(std::string address, std::string source, unsigned rate);
+
+    unsigned channels_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable grown_;
+    std::vector<std::int16_t> samples_;
+    bool started_ = false;
+    bool running_ = true;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// Analysis of recorded samples.
+
+// First index >= from at which `needle` occurs exactly in `haystack`, or -1.
+long FindExact(std::span<const std::int16_t> haystack, std::span<const std::int16_t> needle,
+               std::size_t from = 0);
+
+// Root mean square of the samples (0 for none).
+double Rms(std::span<const std::int16_t> samples);
+
+// 20 * log10(a / b).
+double Decibels(double a, double b);
+
+}  // namespace testsupport

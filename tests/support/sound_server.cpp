@@ -1,0 +1,35 @@
+#include "sound_server.h"
+
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+#include "pulse_server.h"
+
+namespace testsupport {
+
+namespace {
+
+// Every kind of test sound server, by the name LAUTOMAT_TEST_SOUND_SERVER gives.
+struct ServerKind {
+    std::string_view name;
+    std::function<std::unique_ptr<SoundServer>(SinkFormat)> start;
+};
+
+const ServerKind kKinds[] = {
+    {"pulseaudio", [](SinkFormat sink) { return std::make_unique<PulseServer>(sink); }},
+};
+
+}  // namespace
+
+std::unique_ptr<SoundServer> MakeSoundServer(SinkFormat sink)
+{
+    const char* chosen = std::getenv("LAUTOMAT_TEST_SOUND_SERVER");
+    const std::string_view name = chosen != nullptr && *chosen != '\0' ? chosen : "pulseaudio";
+    for (const ServerKind& kind : kKinds)
+        if (kind.name == name)
+            return kind.start(sink);
+    return nullptr;
+}
+
+}  // namespace testsupport
