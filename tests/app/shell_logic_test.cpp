@@ -1,12 +1,16 @@
 // The shell's pure arithmetic and rules: zoom lengths, focus order, radio
-// groups, contact targets, dispatch.
+// groups, contact targets; and the whole run (start-up, dispatch, the end)
+// over a fake toolkit and a fake device that write into one call log, so
+// that the order of calls across both shows.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "control_table.h"
+#include "fake_device.h"
 #include "focus.h"
 #include "level_player.h"
 #include "links.h"
@@ -14,6 +18,156 @@
 #include "zoom.h"
 
 namespace {
+
+using testsupport::CallLog;
+
+// A toolkit that shows nothing: it logs each call ("ui ...") and hands out
+// the scripted events, then a close request.
+class FakeToolkit final : public WindowToolkit {
+public:
+    FakeToolkit(CallLog& log, std::deque<int> controls) : log_(log), controls_(std::move(controls)) {}
+
+    bool windowOpens = true;
+
+    bool Prepare() override { return Log("ui prepare"), true; }
+    void ShowMessage(const char* caption, const char*) override { Log(std::string("ui message ") + caption); }
+    bool OpenMainWindow(const char*, int width, int height) override
+    {
+        Log("ui window " + std::to_string(width) + "x" + std::to_string(height));
+        return windowOpens;
+    }
+    bool CreateControl(const ControlRow& row, bool) override
+    {
+        Log("ui control " + std::to_string(row.number));
+        return true;
+    }
+    void SetSliderRange(int control, int minimum, int maximum) override
+    {
+        Log("ui range " + std::to_string(control) + " " + std::to_string(minimum) + " " +
+            std::to_string(maximum));
+    }
+    void SetSliderPosition(int control, int position) override
+    {
+        Log("ui position " + std::to_string(control) + " " + std::to_string(position));
+    }
+    void SetTooltip(int control, const char*) override { Log("ui tooltip " + std::to_string(control)); }
+    ToolkitEvent Wait() override
+    {
+        Log("ui wait");
+        if (controls_.empty())
+            return {ToolkitEvent::Kind::Close, 0};
+        const int control = controls_.front();
+        controls_.pop_front();
+        return {ToolkitEvent::Kind::Control, control};
+    }
+    int SliderPosition(int) override { return 10; }
+    void SetClientSize(int width, int height) override
+    {
+        Log("ui size " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    void PlaceControl(int control, std::optional<int>, std::optional<int>, std::optional<int>,
+                      std::optional<int>) override
+    {
+        Log("ui place " + std::to_string(control));
+    }
+    void OpenWithDesktop(DesktopVerb verb, const char* target) override
+    {
+        Log(std::string(verb == DesktopVerb::Open ? "ui open " : "ui default ") + target);
+    }
+    void Close() override { Log("ui close"); }
+
+private:
+    void Log(std::string entry) { log_.push_back(std::move(entry)); }
+
+    CallLog& log_;
+    std::deque<int> controls_;
+};
+
+CallLog Join(std::initializer_list<CallLog> parts)
+{
+    CallLog all;
+    for (const CallLog& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The toolkit prepared before the device is opened; the five clips; the
+// window; the fifteen controls in table order, the slider's set-up after it.
+const CallLog kStartUp = {
+    "ui prepare",       "open",
+    "create 16 66150",  "create 16 66150",
+    "create 16 66150",  "create 16 66150",
+    "create 16 66150",  "ui window 400x168",
+    "ui control 1",     "ui control 2",
+    "ui control 3",     "ui control 4",
+    "ui control 5",     "ui control 6",
+    "ui control 7",     "ui control 8",
+    "ui control 9",     "ui control 10",
+    "ui control 11",    "ui control 12",
+    "ui control 13",    "ui control 14",
+    "ui control 15",    "ui range 15 10 15",
+    "ui position 15 0", "ui tooltip 15",
+};
+// LevelPlayer::StopAll: every clip silenced and rewound, in clip order.
+const CallLog kStopAll = {"stop 1",   "rewind 1", "stop 2",   "rewind 2", "stop 3",
+                          "rewind 3", "stop 4",   "rewind 4", "stop 5",   "rewind 5"};
+// The close request, then the one end sequence: the sound ends while the window is still there.
+const CallLog kEnd = {"ui wait",   "release 1", "release 2", "release 3",
+                      "release 4", "release 5", "close",     "ui close"};
+
+struct RunRow {
+    const char* name;
+    std::deque<int> controls;  // the controls the user works, in order, then a close
+    CallLog expected;
+    bool deviceOpens = true;
+    bool windowOpens = true;
+};
+
+TEST(RunProgram, CallOrderAcrossToolkitAndDevice)
+{
+    const RunRow rows[] = {
+        {"closed at once", {}, Join({kStartUp, kEnd})},
+        {"Wiedergabe Aus stops every clip", {1}, Join({kStartUp, {"ui wait"}, kStopAll, kEnd})},
+        {"a level: every clip stopped, then its own from the start",
+         {4},
+         Join({kStartUp, {"ui wait"}, kStopAll, {"stop 3", "rewind 3", "play 3"}, kEnd})},
+        {"the website: the sound stops before the desktop gets the target",
+         {12},
+         Join({kStartUp, {"ui wait"}, kStopAll, {"ui open http://www.example.com"}, kEnd})},
+        {"the mail: the sound stops before the desktop gets the target",
+         {13},
+         Join({kStartUp,
+               {"ui wait"},
+               kStopAll,
+               {"ui default mailto:info@example.com?Subject=Frage: "},
+               kEnd})},
+        {"the group box and the texts do nothing",
+         {7, 8, 14},
+         Join({kStartUp, {"ui wait", "ui wait", "ui wait"}, kEnd})},
+        {"no sound device: only the message, nothing made",
+         {},
+         {"ui prepare", "open", "ui message Fehler", "close", "ui close"},
+         false},
+        {"no main window: straight to the end",
+         {},
+         {"ui prepare", "open", "create 16 66150", "create 16 66150", "create 16 66150", "create 16 66150",
+          "create 16 66150", "ui window 400x168", "release 1", "release 2", "release 3", "release 4",
+          "release 5", "close", "ui close"},
+         true,
+         false},
+    };
+    for (const RunRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CallLog log;
+        testsupport::FakeSoundDevice device(&log);
+        device.openSucceeds = row.deviceOpens;
+        LevelPlayer player(device);
+        FakeToolkit toolkit(log, row.controls);
+        toolkit.windowOpens = row.windowOpens;
+        EXPECT_EQ(RunProgram(toolkit, player), 0);
+        EXPECT_EQ(log, row.expected);
+    }
+}
 
 TEST(Zoom, ScaleLengthForEveryBaseAndPosition)
 {
