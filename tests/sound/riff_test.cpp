@@ -111,6 +111,10 @@ std::vector<RiffCase> Cases()
     const Bytes body = Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(8, 'x')}, {"data", kSamples}});
     cases.push_back({"data beyond the RIFF chunk", Riff(body, 4 + 24 + 16), false, 0, 0});
 
+    // The RIFF size ends four bytes into the data; the input holds all eight.
+    cases.push_back({"data longer than the RIFF chunk, the input holding it",
+                     Riff(Body({{"fmt ", PcmFormat()}, {"data", kSamples}}), 4 + 24 + 8 + 4), false, 0, 0});
+
     Bytes dataTooLong = plain;
     dataTooLong[40] = 200;  // data claims 200 bytes, 8 are there
     cases.push_back({"data size past the end", dataTooLong, false, 0, 0});
