@@ -22,7 +22,13 @@ void OnSignal(int)
     errno = saved;
 }
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
+// A session ending, Ctrl+C in a terminal, the terminal or session hanging
+// up. SIGQUIT keeps its core dump.
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Caught rather than set to SIG_IGN, so that programs started from here get
+// the default back with exec.
+void OnBrokenPipe(int) {}
 
 }  // namespace
 
@@ -46,6 +52,15 @@ CloseSignals::CloseSignals(std::function<void()> onSignal) : onSignal_(std::move
     action.sa_flags = SA_RESTART;
     for (int s : kSignals)
         ::sigaction(s, &action, nullptr);
+}
+
+void IgnoreBrokenPipes()
+{
+    struct sigaction action {};
+    action.sa_handler = &OnBrokenPipe;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 CloseSignals::~CloseSignals()
