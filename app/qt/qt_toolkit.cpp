@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -18,6 +19,7 @@
 #include "assets/icon.h"
 #include "close_signals.h"
 #include "controls.h"
+#include "display_check.h"
 #include "focus.h"
 #include "launch.h"
 #include "main_window.h"
@@ -38,27 +40,6 @@ QIcon ProgramIcon()
     return QIcon(QPixmap::fromImage(image));
 }
 
-bool Set(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-// Without a reachable display Qt would abort the process; the program then
-// has nothing to show, but still ends normally.
-bool DisplayAvailable()
-{
-    if (Set("QT_QPA_PLATFORM") || Set("WAYLAND_DISPLAY"))
-        return true;
-    if (!Set("DISPLAY"))
-        return false;
-    // X11 it will be: ask the server once, as Qt would.
-    xcb_connection_t* connection = ::xcb_connect(nullptr, nullptr);
-    const bool reachable = ::xcb_connection_has_error(connection) == 0;
-    ::xcb_disconnect(connection);
-    return reachable;
-}
-
 bool ValidNumber(int number)
 {
     return number >= 1 && number <= 15;
@@ -66,10 +47,43 @@ bool ValidNumber(int number)
 
 }  // namespace
 
+// Another client destroying the main window (xdotool windowclose, a broken
+// window manager) leaves the program with nothing to show: that is a close
+// request. Only X reports it; a Wayland compositor can only disconnect us.
+class DestroyedWindowFilter final : public QAbstractNativeEventFilter {
+public:
+    explicit DestroyedWindowFilter(QtToolkit& toolkit) : toolkit_(toolkit) {}
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+            const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+            toolkit_.WindowDestroyed(destroyed->window);
+        }
+        return false;  // Qt sees it too
+    }
+
+private:
+    QtToolkit& toolkit_;
+};
+
 QtToolkit::QtToolkit() = default;
 
 QtToolkit::~QtToolkit()
 {
+    // With the application still up here, the process is ending from under
+    // the loop (Qt's own exit on a lost display); tearing Qt down now would
+    // touch what is already gone. The process is ending anyway.
+    if (application_) {
+        [[maybe_unused]] auto* window = window_.release();
+        [[maybe_unused]] auto* application = application_.release();
+        [[maybe_unused]] auto* handlers = closeSignals_.release();
+        [[maybe_unused]] auto* filter = destroyedFilter_.release();
+        return;
+    }
     Close();
 }
 
@@ -77,10 +91,16 @@ bool QtToolkit::Prepare()
 {
     if (prepared_)
         return true;
+    IgnoreBrokenPipes();
     if (QApplication::instance() == nullptr) {
-        if (!DisplayAvailable())
+        platform_ = UsableDisplayPlatform();
+        if (platform_.empty())
             return false;
-        application_ = std::make_unique<QApplication>(argc_, argv_);
+        // Named on Qt's command line rather than in the environment, so that
+        // programs the links start keep the desktop's own choice.
+        argv_ = {programName_, platformOption_, platform_.data(), nullptr};
+        argc_ = 3;
+        application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
     }
@@ -92,6 +112,8 @@ bool QtToolkit::Prepare()
                 modal->close();
             Report({ToolkitEvent::Kind::Close, 0});
         });
+        destroyedFilter_ = std::make_unique<DestroyedWindowFilter>(*this);
+        QCoreApplication::instance()->installNativeEventFilter(destroyedFilter_.get());
     }
     return prepared_;
 }
@@ -119,7 +141,73 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
     // Shown before any control exists, so no control takes the focus.
     window_->show();
     window_->activateWindow();
+    windowId_ = window_->winId();
     return true;
+}
+
+QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool startsGroup)
+{
+    auto* button = new LevelRadioButton(text, window_.get());
+    if (startsGroup || radioGroup_ == nullptr)
+        radioGroup_ = new QButtonGroup(window_.get());  // exclusive: one selected at most
+    radioGroup_->addButton(button);
+    QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
+        Report({ToolkitEvent::Kind::Control, number});
+    });
+    // Tab is the toolkit's own (MoveFocus); Qt's tab chain must not see a
+    // control, or it would focus the first one when the window activates.
+    button->setFocusPolicy(Qt::ClickFocus);
+    return button;
+}
+
+QWidget* QtToolkit::MakePushButton(const QString& text, int number)
+{
+    auto* button = new LeftAlignedButton(text, window_.get());
+    button->setAutoDefault(false);
+    QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
+        Report({ToolkitEvent::Kind::Control, number});
+    });
+    button->setFocusPolicy(Qt::ClickFocus);
+    return button;
+}
+
+QWidget* QtToolkit::MakeGroupBox(const QString& text)
+{
+    auto* box = new QGroupBox(text, window_.get());
+    box->setFocusPolicy(Qt::NoFocus);
+    return box;
+}
+
+QWidget* QtToolkit::MakeStaticText(const QString& text)
+{
+    auto* label = new QLabel(text, window_.get());
+    label->setFocusPolicy(Qt::NoFocus);
+    label->setTextFormat(Qt::PlainText);
+    // One line at the top left; a text too long for the room is cut off.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+QWidget* QtToolkit::MakeSlider(int number, QWidget* previous)
+{
+    MainWindow* parent = window_.get();
+    auto* slider = new QSlider(Qt::Horizontal, parent);
+    slider->setTickPosition(QSlider::TicksBelow);
+    slider->setTickInterval(1);
+    slider->setSingleStep(1);
+    slider->setPageStep(1);
+    // Every notification, each drag step, key and the end of a move,
+    // becomes one report, posted so it is handled after it returns.
+    QObject::connect(slider, &QAbstractSlider::actionTriggered, parent,
+                     [parent, number](int) { parent->PostControlReport(number); });
+    QObject::connect(slider, &QAbstractSlider::sliderReleased, parent,
+                     [parent, number] { parent->PostControlReport(number); });
+    slider->setFocusPolicy(Qt::ClickFocus);
+    // A slider has no text of its own: screen readers name it by the static
+    // text made just before it, as Windows does for a trackbar.
+    if (auto* label = qobject_cast<QLabel*>(previous))
+        label->setBuddy(slider);
+    return slider;
 }
 
 bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
@@ -127,70 +215,30 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
     if (!window_ || !ValidNumber(entry.number) || controls_[entry.number] != nullptr)
         return false;
     const QString text = FromWindows1252(entry.text);
-    MainWindow* parent = window_.get();
     const int number = entry.number;
     QWidget* widget = nullptr;
-    Qt::FocusPolicy focus = Qt::NoFocus;
-
     switch (entry.kind) {
-    case ControlKind::RadioButton: {
-        auto* button = new LevelRadioButton(text, parent);
-        if (startsGroup || radioGroup_ == nullptr)
-            radioGroup_ = new QButtonGroup(parent);  // exclusive: one selected at most
-        radioGroup_->addButton(button);
-        QObject::connect(button, &QAbstractButton::clicked, parent, [this, number] {
-            Report({ToolkitEvent::Kind::Control, number});
-        });
-        widget = button;
-        focus = Qt::ClickFocus;
+    case ControlKind::RadioButton:
+        widget = MakeRadioButton(text, number, startsGroup);
         break;
-    }
-    case ControlKind::PushButton: {
-        auto* button = new LeftAlignedButton(text, parent);
-        button->setAutoDefault(false);
-        QObject::connect(button, &QAbstractButton::clicked, parent, [this, number] {
-            Report({ToolkitEvent::Kind::Control, number});
-        });
-        widget = button;
-        focus = Qt::ClickFocus;
+    case ControlKind::PushButton:
+        widget = MakePushButton(text, number);
         break;
-    }
     case ControlKind::GroupBox:
-        widget = new QGroupBox(text, parent);
+        widget = MakeGroupBox(text);
         break;
-    case ControlKind::StaticText: {
-        auto* label = new QLabel(text, parent);
-        label->setTextFormat(Qt::PlainText);
-        // One line at the top left; a text too long for the room is cut off.
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        widget = label;
+    case ControlKind::StaticText:
+        widget = MakeStaticText(text);
         break;
-    }
-    case ControlKind::Slider: {
-        auto* slider = new QSlider(Qt::Horizontal, parent);
-        slider->setTickPosition(QSlider::TicksBelow);
-        slider->setTickInterval(1);
-        slider->setSingleStep(1);
-        slider->setPageStep(1);
-        // Every notification, each drag step, key and the end of a move,
-        // becomes one report, posted so it is handled after it returns.
-        QObject::connect(slider, &QAbstractSlider::actionTriggered, parent,
-                         [parent, number](int) { parent->PostControlReport(number); });
-        QObject::connect(slider, &QAbstractSlider::sliderReleased, parent,
-                         [parent, number] { parent->PostControlReport(number); });
-        widget = slider;
-        focus = Qt::ClickFocus;
+    case ControlKind::Slider:
+        widget = MakeSlider(number, controls_[number - 1]);
         break;
-    }
     }
     // Any kind but a radio button ends the run of a radio group.
     if (entry.kind != ControlKind::RadioButton)
         radioGroup_ = nullptr;
 
-    // Tab is the toolkit's own (MoveFocus); Qt's tab chain must not see a
-    // control, or it would focus the first one when the window activates.
-    widget->setFocusPolicy(focus);
-    widget->installEventFilter(parent);
+    widget->installEventFilter(window_.get());
     widget->setGeometry(entry.x, entry.y, entry.width, entry.height);
     widget->show();
     controls_[number] = widget;
@@ -266,6 +314,10 @@ void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
 
 void QtToolkit::Close()
 {
+    if (destroyedFilter_ && QCoreApplication::instance() != nullptr)
+        QCoreApplication::instance()->removeNativeEventFilter(destroyedFilter_.get());
+    destroyedFilter_.reset();
+    windowId_ = 0;
     events_.clear();
     controls_.fill(nullptr);
     tabStop_.fill(false);
@@ -286,6 +338,12 @@ QWidget* QtToolkit::Widget(int number) const
 void QtToolkit::Report(ToolkitEvent event)
 {
     events_.push_back(event);
+}
+
+void QtToolkit::WindowDestroyed(WId window)
+{
+    if (window_ && windowId_ != 0 && window == windowId_)
+        Report({ToolkitEvent::Kind::Close, 0});
 }
 
 void QtToolkit::MoveFocus(bool forward)

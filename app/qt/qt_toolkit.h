@@ -6,14 +6,18 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
+
+#include <QWidget>
 
 #include "toolkit.h"
 
 class QApplication;
 class QButtonGroup;
-class QWidget;
+class QString;
 class MainWindow;
 class CloseSignals;
+class DestroyedWindowFilter;
 
 class QtToolkit final : public WindowToolkit {
 public:
@@ -49,18 +53,35 @@ public:
     void Report(ToolkitEvent event);
     void MoveFocus(bool forward);
 
+    // Called by the native event filter, on the program's thread, when
+    // another client has destroyed an X window: the main window's loss is a
+    // close request.
+    void WindowDestroyed(WId window);
+
 private:
     static constexpr int kControlSlots = 16;  // index = control number; 0 unused
 
-    // QApplication keeps a reference to argc; both live as long as the toolkit.
+    // One maker per control kind; each makes a child of window_ and returns it.
+    QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
+    QWidget* MakePushButton(const QString& text, int number);
+    QWidget* MakeGroupBox(const QString& text);
+    QWidget* MakeStaticText(const QString& text);
+    QWidget* MakeSlider(int number, QWidget* previous);
+
+    // QApplication keeps a reference to argc and argv; they live as long as
+    // the toolkit. The platform is the one the display check found.
     int argc_ = 1;
     char programName_[9] = "lautomat";
-    char* argv_[2] = {programName_, nullptr};
+    char platformOption_[10] = "-platform";
+    std::string platform_;
+    std::array<char*, 4> argv_{programName_, nullptr, nullptr, nullptr};
 
     std::unique_ptr<QApplication> application_;  // only when this toolkit made it
     std::unique_ptr<CloseSignals> closeSignals_;
+    std::unique_ptr<DestroyedWindowFilter> destroyedFilter_;
     bool prepared_ = false;
     std::unique_ptr<MainWindow> window_;
+    WId windowId_ = 0;  // the main window's native id, once shown
     std::array<QWidget*, kControlSlots> controls_{};  // children of window_
     std::array<bool, kControlSlots> tabStop_{};
     QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made

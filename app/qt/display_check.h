@@ -1,0 +1,13 @@
+#pragma once
+// Which display platform the program can use, found before QApplication
+// exists: Qt aborts the process when none of the platforms it tries can
+// start, and the program must still end quietly with 0.
+
+#include <string>
+
+// The first entry of Qt's own platform order (QT_QPA_PLATFORM, else the
+// session type, else xcb) whose plugin is installed and whose display
+// accepts a connection, as Qt's "-platform" value ("name" or "name:args");
+// empty when there is none. Called by QtToolkit::Prepare, on the program's
+// thread, before the application object is made.
+std::string UsableDisplayPlatform();
