@@ -1,7 +1,8 @@
 // Faults around the real program, on a real desktop (Xvfb with openbox) and
 // a private sound server: the server dying or freezing under a looping
-// clip, SIGTERM and SIGINT, and a desktop opener that is missing, fails or
-// never returns. The program must neither crash nor hang, keep answering,
+// clip, SIGTERM, SIGINT and SIGHUP, the display lost, the window destroyed
+// by another client, and a desktop opener that is missing, fails or never
+// returns. The program must neither crash nor hang, keep answering,
 // and end through its one end sequence with exit code 0.
 
 #include <signal.h>
@@ -57,6 +58,9 @@ struct Disruption {
         // sequence: the clip plays on untouched up to the stop, then silence.
         Ends,
     } then;
+    // The display's own libraries may say why they gave up (Qt's "The X11
+    // connection broke"); the program itself still prints nothing.
+    bool platformMayPrint = false;
 };
 
 void Send(ProgramFixture& f, int signal)
@@ -64,11 +68,44 @@ void Send(ProgramFixture& f, int signal)
     ASSERT_EQ(::kill(f.program().Pid(), signal), 0);
 }
 
+// Runs an X client on the program's desktop.
+void Desktop(ProgramFixture& f, const std::vector<std::string>& argv)
+{
+    ASSERT_EQ(Run(argv, f.desktop().Env()).status, 0) << argv[0] << " failed";
+}
+
 const Disruption kDisruptions[] = {
     {"server killed", {}, [](ProgramFixture& f) { f.server().Kill(); }, Disruption::Then::Answers},
     {"server frozen", {}, [](ProgramFixture& f) { f.server().Freeze(); }, Disruption::Then::Answers},
     {"SIGTERM", {}, [](ProgramFixture& f) { Send(f, SIGTERM); }, Disruption::Then::Ends},
     {"SIGINT", {}, [](ProgramFixture& f) { Send(f, SIGINT); }, Disruption::Then::Ends},
+    {"SIGHUP", {}, [](ProgramFixture& f) { Send(f, SIGHUP); }, Disruption::Then::Ends},
+    // The X server ending at logout, or killed; xkill closes the program's
+    // connection. Qt and Xlib then end the process themselves.
+    {"display lost: Xvfb SIGTERM",
+     {.ownDesktop = true, .env = {}},
+     [](ProgramFixture& f) { f.desktop().KillDisplay(SIGTERM); },
+     Disruption::Then::Ends,
+     true},
+    {"display lost: Xvfb SIGKILL",
+     {.ownDesktop = true, .env = {}},
+     [](ProgramFixture& f) { f.desktop().KillDisplay(SIGKILL); },
+     Disruption::Then::Ends,
+     true},
+    {"display lost: xkill",
+     {},
+     [](ProgramFixture& f) {
+         Desktop(f, {"xkill", "-id", f.window_});
+     },
+     Disruption::Then::Ends,
+     true},
+    // Another client destroys the main window.
+    {"window destroyed",
+     {},
+     [](ProgramFixture& f) {
+         Desktop(f, {"xdotool", "windowclose", f.window_});
+     },
+     Disruption::Then::Ends},
 };
 
 // The desktop's opener is missing, fails, or never returns.
@@ -120,7 +157,7 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
         return;
     }
 
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s, !row.platformMayPrint));
     std::printf("%s: exit code 0 %.0f ms after it\n", row.name.c_str(),
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - struck).count());
     EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
@@ -143,6 +180,16 @@ TEST_F(FaultTest, SignalDuringTheStartFailureMessageEndsWithZero)
     ASSERT_TRUE(box.has_value()) << ProgramOutput();
     ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
     ExpectCleanExit(5s);
+}
+
+// A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
+// program by itself, with its conventional core dump.
+TEST_F(FaultTest, SigquitStillDumpsCore)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
+    ASSERT_EQ(::kill(program().Pid(), SIGQUIT), 0);
+    EXPECT_FALSE(program().WaitForExit(5s).has_value());
+    EXPECT_EQ(program().Signal(), SIGQUIT);
 }
 
 // Signals that keep coming while the program ends (Ctrl+C held down, a

@@ -240,15 +240,17 @@ void ProgramFixture::ExpectZoomAnswers() const
     }
 }
 
-void ProgramFixture::ExpectCleanExit(std::chrono::milliseconds timeout) const
+void ProgramFixture::ExpectCleanExit(std::chrono::milliseconds timeout, bool quiet) const
 {
     const std::optional<int> status = program_->WaitForExit(timeout);
     ASSERT_TRUE(status.has_value()) << (program_->Running() ? "the program is still running; its threads:" +
                                                                   Threads(program_->Pid())
                                                             : "the program was ended by signal " +
                                                                   std::to_string(program_->Signal()));
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(ProgramOutput(), "") << "the program printed something";
+    EXPECT_EQ(*status, 0) << ProgramOutput();
+    if (quiet) {
+        EXPECT_EQ(ProgramOutput(), "") << "the program printed something";
+    }
 }
 
 void ProgramFixture::Diagnose(const std::string& what) const

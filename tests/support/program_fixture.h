@@ -99,8 +99,9 @@ public:
     // The window answers: the slider's End makes it 600 wide, Home 400,
     // and the client area keeps its place.
     void ExpectZoomAnswers() const;
-    // Ends with exit code 0 within `timeout`, having printed nothing.
-    void ExpectCleanExit(std::chrono::milliseconds timeout = 10s) const;
+    // Ends with exit code 0 within `timeout`, having printed nothing unless
+    // `quiet` is false.
+    void ExpectCleanExit(std::chrono::milliseconds timeout = 10s, bool quiet = true) const;
     // Fails the case with what it saw: the screen and the recording saved
     // beside the test, the program's output.
     void Diagnose(const std::string& what) const;
