@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +27,10 @@
 
 #include "clip_set.h"
 #include "control_table.h"
+#include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "riff.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,24 +44,14 @@ constexpr int kOkButton = 1;  // IDOK
 fs::path g_cross;  // the cross build's binary folder
 fs::path g_scratch;
 
+// Output and errors to `log`; `shareFd` becomes the child's descriptor 3.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& log, int shareFd = -1)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    testsupport::SpawnOptions options;
+    options.output = log.string();
     if (shareFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, shareFd, 3);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+        options.fds = {{shareFd, 3}};
+    return testsupport::Spawn(args, options);
 }
 
 // The exit code, 128 + signal for a crash, or -1 when it did not end in
@@ -83,11 +71,7 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadFile;
 
 struct Outcome {
     int code;
@@ -122,8 +106,8 @@ class WineSession : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lautomat-wine-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (testsupport::TempRoot() / "lautomat-wine-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         g_scratch = pattern;
         setenv("WINEPREFIX", (g_scratch / "prefix").c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
