@@ -150,32 +150,12 @@ std::string ProgramFixture::Grab(Rect r) const
 
 void ProgramFixture::InstallOpener(const std::string& tail) const
 {
-    // One append per request, so that requests never interleave; its pid
-    // is the opener's own, also after an exec in `tail`.
-    const std::filesystem::path script = Dir() / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "rec=\"request $$\"\n"
-                             "for a in \"$@\"; do rec=\"$rec\narg[$a]\"; done\n"
-                             "printf '%s\\nend\\n' \"$rec\" >> '"
-                          << (Dir() / "requests").string() << "'\n"
-                          << tail << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    WriteOpenerStub(Dir() / "bin", Dir() / "requests", tail);
 }
 
 std::vector<OpenerRequest> ProgramFixture::Requests() const
 {
-    std::vector<OpenerRequest> result;
-    OpenerRequest current;
-    std::istringstream lines(ReadFile(Dir() / "requests"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("request ", 0) == 0)
-            current = OpenerRequest{std::atol(line.c_str() + 8), {}};
-        else if (line.rfind("arg[", 0) == 0 && line.back() == ']')
-            current.arguments.push_back(line.substr(4, line.size() - 5));
-        else if (line == "end")
-            result.push_back(current);
-    }
-    return result;
+    return ReadOpenerRequests(Dir() / "requests");
 }
 
 long ProgramFixture::WaitForClipStart(int clip, std::size_t from) const

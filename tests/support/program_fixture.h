@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "desktop.h"
+#include "opener_stub.h"
 #include "process.h"
 #include "program.h"
 #include "recorder.h"
@@ -40,12 +41,6 @@ struct ProgramOptions {
     bool ownDesktop = false;
     // More for the program's environment, applied last; "" removes a variable.
     Env env;
-};
-
-// What the stand-in desktop opener (InstallOpener) was asked.
-struct OpenerRequest {
-    long pid = 0;  // the opener's own process
-    std::vector<std::string> arguments;
 };
 
 // Public throughout, so that a table's rows (functions outside the fixture)
