@@ -14,6 +14,7 @@
 #include "focus.h"
 #include "level_player.h"
 #include "links.h"
+#include "scaled_lengths.h"
 #include "shell.h"
 #include "zoom.h"
 
@@ -171,27 +172,9 @@ TEST(RunProgram, CallOrderAcrossToolkitAndDevice)
 
 TEST(Zoom, ScaleLengthForEveryBaseAndPosition)
 {
-    struct Row {
-        int base;
-        std::array<int, 6> scaled;  // positions 10..15
-    };
-    const Row rows[] = {
-        {10, {10, 11, 12, 13, 14, 15}},        {18, {18, 20, 22, 23, 25, 27}},
-        {20, {20, 22, 24, 26, 28, 30}},        {30, {30, 33, 36, 39, 42, 45}},
-        {40, {40, 44, 48, 52, 56, 60}},        {48, {48, 53, 58, 62, 67, 72}},
-        {60, {60, 66, 72, 78, 84, 90}},        {66, {66, 73, 79, 86, 92, 99}},
-        {75, {75, 82, 90, 98, 105, 112}},      {80, {80, 88, 96, 104, 112, 120}},
-        {84, {84, 92, 101, 109, 118, 126}},    {100, {100, 110, 120, 130, 140, 150}},
-        {110, {110, 121, 132, 143, 154, 165}}, {120, {120, 132, 144, 156, 168, 180}},
-        {130, {130, 143, 156, 169, 182, 195}}, {140, {140, 154, 168, 182, 196, 210}},
-        {150, {150, 165, 180, 195, 210, 225}}, {160, {160, 176, 192, 208, 224, 240}},
-        {168, {168, 185, 202, 218, 235, 252}}, {222, {222, 244, 266, 289, 311, 333}},
-        {242, {242, 266, 290, 315, 339, 363}}, {400, {400, 440, 480, 520, 560, 600}},
-    };
-    for (const Row& row : rows)
+    for (const auto& [base, scaled] : testsupport::kScaledLengths)
         for (int p = 10; p <= 15; ++p)
-            EXPECT_EQ(ScaleLength(row.base, ZoomFactorFor(p)), row.scaled[p - 10])
-                << row.base << " at position " << p;
+            EXPECT_EQ(ScaleLength(base, ZoomFactorFor(p)), scaled[p - 10]) << base << " at position " << p;
 }
 
 TEST(Zoom, HalvesGoToTheEvenNeighbour)
