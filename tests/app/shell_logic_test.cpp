@@ -220,11 +220,13 @@ TEST(ControlTableRules, RadioGroupAndTabStops)
 
 TEST(ControlTableRules, ButtonsShowWhatTheLinksOpen)
 {
-    EXPECT_EQ(std::string(ControlTable[11].text), "Internet: " + WebsiteTarget());
-    EXPECT_EQ(std::string(ControlTable[12].text), std::string("E-Mail: ") + MakerContact.mail);
-    EXPECT_EQ(MailTarget(), std::string("mailto:") + MakerContact.mail + "?Subject=Frage: ");
-    EXPECT_EQ(MailTarget().back(), ' ');
-    EXPECT_EQ(std::string(ControlTable[10].text), std::string("FON: ") + MakerContact.telephone);
+    // Literal: the buttons' texts and the targets must agree with each
+    // other and with what a user reads, not merely with the same constants.
+    EXPECT_EQ(std::string(ControlTable[11].text), "Internet: http://www.example.com");
+    EXPECT_EQ(WebsiteTarget(), "http://www.example.com");
+    EXPECT_EQ(std::string(ControlTable[12].text), "E-Mail: info@example.com");
+    EXPECT_EQ(MailTarget(), "mailto:info@example.com?Subject=Frage: ");  // the trailing blank kept
+    EXPECT_EQ(std::string(ControlTable[10].text), "FON: +49 (0)99999 000000");
 }
 
 }  // namespace

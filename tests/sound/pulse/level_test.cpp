@@ -74,12 +74,12 @@ TEST_P(LevelTest, EachClipStepsByItsAttenuationAndClipOnePlaysAtItsOwnLevel)
         EXPECT_NEAR(Decibels(right1, Rms(Clip(1))), 0.0, 0.01);
     }
 
-    for (const LevelClip& clip : ClipSet()) {
-        if (clip.number == 1)
-            continue;
-        const auto [left, right] = LoopRms(clip.number);
-        EXPECT_NEAR(Decibels(left, left1), -clip.attenuationDb, 0.01) << "clip " << clip.number << " left";
-        EXPECT_NEAR(Decibels(right, right1), -clip.attenuationDb, 0.01) << "clip " << clip.number << " right";
+    // The steps a listener must hear, written out rather than read from the clip table.
+    const std::pair<int, double> steps[] = {{2, -1.0}, {3, -3.0}, {4, -5.0}, {5, -10.0}};
+    for (const auto& [number, step] : steps) {
+        const auto [left, right] = LoopRms(number);
+        EXPECT_NEAR(Decibels(left, left1), step, 0.01) << "clip " << number << " left";
+        EXPECT_NEAR(Decibels(right, right1), step, 0.01) << "clip " << number << " right";
     }
 }
 
