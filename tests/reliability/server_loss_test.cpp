@@ -17,6 +17,7 @@
 #include "clip_set.h"
 #include "level_player.h"
 #include "pulse_device.h"
+#include "process.h"
 #include "pulse_server.h"
 
 namespace {
@@ -64,7 +65,7 @@ bool EndReturns(Loss loss)
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0)
         return false;
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::ForkChild();
     if (child == 0)
         RunPlayer(server.Address(), ready[1], go[0]);
     ::close(ready[1]);

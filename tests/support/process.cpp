@@ -59,13 +59,19 @@ std::string Locate(const std::string& name)
     return {};
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void Become(const char* binary, char* const* argv, char* const* envp, const SpawnOptions& o,
-                         pid_t parent)
+// In a child: it ends with the test, even one that crashes.
+void DieWithParent(pid_t parent)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)  // the test ended before the signal was set
         ::_exit(127);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void Become(const char* binary, char* const* argv, char* const* envp, const SpawnOptions& o,
+                         pid_t parent)
+{
+    DieWithParent(parent);
     const int in = ::open(o.input.c_str(), O_RDONLY);
     const int out =
         o.outputFd >= 0 ? o.outputFd : ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -102,6 +108,15 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     const pid_t pid = ::fork();
     if (pid == 0)
         Become(binary.c_str(), argp.data(), envp.data(), options, parent);
+    return pid;
+}
+
+pid_t ForkChild()
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        DieWithParent(parent);
     return pid;
 }
 

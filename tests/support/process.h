@@ -44,6 +44,11 @@ struct SpawnOptions {
 // reaps it.
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// Forks the test itself, for a child that runs test code and ends with
+// _exit, with the same death signal: 0 in the child, the child's pid (or
+// -1) in the test. The caller reaps it.
+pid_t ForkChild();
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

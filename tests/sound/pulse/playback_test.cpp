@@ -276,7 +276,7 @@ TEST(AudioThreadTest, ThatCannotStartFailsTheStart)
 {
     testsupport::PulseServer server;
     ASSERT_TRUE(server.Running()) << server.Log();
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::ForkChild();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
