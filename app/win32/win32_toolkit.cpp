@@ -232,10 +232,11 @@ void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional
     };
     ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top,
                  TRUE);
-    const int type = ButtonType(window);
-    if (type == BS_PUSHBUTTON) {
-        ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_ERASE);
-    } else if (type == BS_GROUPBOX) {
+    // A moved and sized control repaints only what is newly exposed, so a
+    // static text would keep its old lines beside the new: each control is
+    // redrawn whole.
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_INTERNALPAINT | RDW_ERASE);
+    if (ButtonType(window) == BS_GROUPBOX) {
         // The box paints only its frame and caption; the old ones must go.
         ::InvalidateRect(main_, &placed, TRUE);
     }
