@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+std::vector<int> FocusCandidates(std::span<const ControlRow> rows,
+                                 const std::function<bool(int control)>& usable)
+{
+    std::vector<int> candidates;
+    for (const ControlRow& row : rows)
+        if (row.tabStop && usable(row.number))
+            candidates.push_back(row.number);
+    return candidates;
+}
+
 int FocusTarget(std::span<const int> candidates, int current, bool forward)
 {
     if (candidates.empty())

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "control_table.h"
 #include "focus.h"
 
 namespace {
@@ -41,14 +42,6 @@ int ButtonType(HWND control)
     if (::GetClassNameA(control, name, sizeof name) == 0 || ::lstrcmpiA(name, "Button") != 0)
         return -1;
     return static_cast<int>(::GetWindowLongA(control, GWL_STYLE) & BS_TYPEMASK);
-}
-
-BOOL CALLBACK CollectTabStop(HWND window, LPARAM context)
-{
-    const LONG style = ::GetWindowLongA(window, GWL_STYLE);
-    if (::IsWindowEnabled(window) && ::IsWindowVisible(window) && (style & WS_TABSTOP) != 0)
-        reinterpret_cast<std::vector<HWND>*>(context)->push_back(window);
-    return TRUE;
 }
 
 }  // namespace
@@ -278,24 +271,22 @@ void Win32Toolkit::Close()
 
 void Win32Toolkit::MoveFocus(bool forward)
 {
+    // The keyboard table belongs to the main window: only its controls move.
     HWND active = ::GetActiveWindow();
-    if (active == nullptr)
+    if (active == nullptr || active != main_)
         return;
-    std::vector<HWND> windows;
-    ::EnumChildWindows(active, &CollectTabStop, reinterpret_cast<LPARAM>(&windows));
-    // The shared rule works on positions 1..n in enumeration order.
-    std::vector<int> positions;
+    const std::vector<int> candidates = FocusCandidates(ControlTable, [this](int number) {
+        HWND control = Control(number);
+        return control != nullptr && ::IsWindowEnabled(control) && ::IsWindowVisible(control);
+    });
+    // The focused control, also when the focus sits in a window inside it.
     int current = 0;
-    HWND focus = ::GetFocus();
-    const bool inside = focus != nullptr && ::IsChild(active, focus);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        positions.push_back(static_cast<int>(i) + 1);
-        if (inside && windows[i] == focus)
-            current = static_cast<int>(i) + 1;
-    }
-    const int target = FocusTarget(positions, current, forward);
+    for (HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(main_, focus); focus = ::GetParent(focus))
+        if (::GetParent(focus) == main_)
+            current = ::GetDlgCtrlID(focus);
+    const int target = FocusTarget(candidates, current, forward);
     if (target != 0)
-        ::SetFocus(windows[static_cast<std::size_t>(target) - 1]);
+        ::SetFocus(Control(target));
 }
 
 LRESULT CALLBACK Win32Toolkit::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)

@@ -4,6 +4,7 @@
 // that the order of calls across both shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <string>
@@ -197,6 +198,26 @@ TEST(Focus, ForwardBackwardWrapAndNone)
     EXPECT_EQ(FocusTarget(order, 12, false), 6);
     EXPECT_EQ(FocusTarget(order, 7, true), 1);  // a control that is no candidate
     EXPECT_EQ(FocusTarget(std::span<const int>{}, 0, true), 0);
+}
+
+TEST(Focus, CandidatesAreTheTablesTabStopsThatCanTakeTheFocus)
+{
+    // Whatever the live controls' styles say: the tab stops are the table's.
+    const struct {
+        const char* what;
+        std::vector<int> unusable;  // missing, disabled or hidden
+        std::vector<int> candidates;
+    } cases[] = {
+        {"all usable", {}, {1, 2, 3, 4, 5, 6, 12, 13, 15}},
+        {"unusable ones are skipped", {1, 4, 13}, {2, 3, 5, 6, 12, 15}},
+        {"none usable", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto usable = [&](int n) {
+            return std::find(c.unusable.begin(), c.unusable.end(), n) == c.unusable.end();
+        };
+        EXPECT_EQ(FocusCandidates(ControlTable, usable), c.candidates) << c.what;
+    }
 }
 
 TEST(ControlTableRules, RadioGroupAndTabStops)
