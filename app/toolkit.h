@@ -81,8 +81,9 @@ public:
     // waiting for it; a failure shows nothing.
     virtual void OpenWithDesktop(DesktopVerb verb, const char* target) = 0;
 
-    // Closes every window the toolkit opened and releases its records and
-    // private heap. Last call before the process ends.
+    // Closes every window the toolkit opened, releases its records and
+    // private heap, and returns, on every platform. The shell's last call;
+    // main() then ends the process.
     virtual void Close() = 0;
 };
 

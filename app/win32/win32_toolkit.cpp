@@ -243,7 +243,7 @@ void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)
         ::ShellExecuteA(nullptr, nullptr, target, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void Win32Toolkit::Release()
+void Win32Toolkit::Close()
 {
     if (tooltip_ != nullptr)
         ::DestroyWindow(tooltip_);
@@ -261,12 +261,6 @@ void Win32Toolkit::Release()
         ::HeapDestroy(heap_);
     heap_ = nullptr;
     first_ = last_ = nullptr;
-}
-
-void Win32Toolkit::Close()
-{
-    Release();
-    ::ExitProcess(0);
 }
 
 void Win32Toolkit::MoveFocus(bool forward)

@@ -2,8 +2,7 @@
 // The Win32 window toolkit: the main window and its controls over USER32,
 // GDI32 and COMCTL32, addressed by number (a control's number is its window
 // identifier). The shell owns nothing of it; PlatformToolkit() hands out the
-// process's one instance. Tests make their own instances and end them with
-// Release() instead of Close(), which also ends the process.
+// process's one instance; tests make their own.
 
 #include <windows.h>
 
@@ -36,12 +35,9 @@ public:
     void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
                       std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
-    // Release(), then the process ends with exit code 0.
-    [[noreturn]] void Close() override;
-
-    // Everything Close() does except ending the process: destroys the
-    // windows, the class, the keyboard table and the private heap.
-    void Release();
+    // Destroys the windows, the class, the keyboard table and the private
+    // heap, and returns; main() then ends the process.
+    void Close() override;
 
     // For the tests: the handles the toolkit keeps (null when missing).
     HWND MainWindow() const { return main_; }

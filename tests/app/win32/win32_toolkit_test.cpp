@@ -59,7 +59,7 @@ protected:
     void TearDown() override
     {
         ReleaseKeys();
-        toolkit.Release();
+        toolkit.Close();
     }
 
     HWND Main() const { return toolkit.MainWindow(); }
@@ -433,7 +433,7 @@ TEST(StartFailureBox, OneOkButtonWithTheTextsAndNoOwnerWithoutAWindow)
     EXPECT_EQ(box.caption, "Fehler");
     EXPECT_EQ(box.text, kStartFailureText);
     EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
-    toolkit.Release();
+    toolkit.Close();
 }
 
 TEST_F(MainWindowTest, MessageBoxIsOwnedByTheProgramsForegroundWindow)
@@ -445,7 +445,7 @@ TEST_F(MainWindowTest, MessageBoxIsOwnedByTheProgramsForegroundWindow)
     EXPECT_EQ(box.owner, Main());
 }
 
-TEST(Release, GivesBackTheWindowsClassAndKeyboardTable)
+TEST(Close, GivesBackTheWindowsClassAndKeyboardTableAndReturns)
 {
     Win32Toolkit toolkit;
     ASSERT_TRUE(toolkit.Prepare());
@@ -458,7 +458,7 @@ TEST(Release, GivesBackTheWindowsClassAndKeyboardTable)
     HWND slider = ::GetDlgItem(main, kSliderControl);
     HWND tip = toolkit.TooltipWindow();
     HACCEL table = toolkit.KeyboardTable();
-    toolkit.Release();
+    toolkit.Close();
     EXPECT_FALSE(::IsWindow(main));
     EXPECT_FALSE(::IsWindow(slider));
     EXPECT_FALSE(::IsWindow(tip));
