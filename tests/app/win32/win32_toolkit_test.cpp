@@ -8,17 +8,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "control_table.h"
 #include "dsound_device.h"
 #include "icon.h"
+#include "layout_table.h"
 #include "level_player.h"
 #include "shell.h"
 #include "win32_toolkit.h"
 #include "zoom.h"
+
+// Where gtest finds them for RECT, which lives in the global namespace.
+static bool operator==(const RECT& a, const RECT& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+static void PrintTo(const RECT& r, std::ostream* out)
+{
+    *out << "(" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")";
+}
 
 namespace {
 
@@ -40,11 +54,12 @@ std::string TextOf(HWND window)
     return text;
 }
 
-RECT ClientRectOf(HWND control, HWND parent)
+// A control's rectangle in its parent's client area.
+RECT Place(HWND control)
 {
     RECT r;
     ::GetWindowRect(control, &r);
-    ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    ::MapWindowPoints(nullptr, ::GetParent(control), reinterpret_cast<POINT*>(&r), 2);
     return r;
 }
 
@@ -146,54 +161,56 @@ TEST_F(MainWindowTest, MainWindowIsCentredWithItsClassAndFrame)
     EXPECT_NE(toolkit.KeyboardTable(), nullptr);
 }
 
+// The controls as the main window must hold them, written out rather than
+// taken from the shell's table, so that a wrong table value shows.
+struct ExpectedControl {
+    int number;
+    const char* cls;
+    DWORD style;  // besides WS_CHILD | WS_VISIBLE
+    const char* text;  // Windows-1252
+    RECT place;  // left, top, right, bottom at zoom 1.0
+};
+// clang-format off
+const ExpectedControl kControls[15] = {
+    {1, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, "Wiedergabe Aus", {20, 40, 140, 60}},
+    {2, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP, "x dB", {20, 60, 140, 80}},
+    {3, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP, "x - 1 dB", {20, 80, 140, 100}},
+    {4, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP, "x - 3 dB", {20, 100, 140, 120}},
+    {5, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP, "x - 5 dB", {20, 120, 140, 140}},
+    {6, "Button", BS_AUTORADIOBUTTON | WS_TABSTOP, "x - 10 dB", {20, 140, 140, 160}},
+    {7, "Button", BS_GROUPBOX | WS_GROUP, "Ingenieurb\xFCro", {150, 10, 392, 160}},
+    {8, "Static", SS_LEFT | WS_GROUP, "Ingenieurb\xFCro Beispielton", {160, 30, 382, 48}},
+    {9, "Static", SS_LEFT | WS_GROUP, "Dr.-Ing. Erika Mustermann", {160, 48, 382, 66}},
+    {10, "Static", SS_LEFT | WS_GROUP, "D-99999 Musterstadt, Beispielweg 0", {160, 66, 382, 84}},
+    {11, "Static", SS_LEFT | WS_GROUP, "FON: +49 (0)99999 000000", {160, 84, 382, 102}},
+    {12, "Button", BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP, "Internet: http://www.example.com", {160, 110, 382, 130}},
+    {13, "Button", BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP, "E-Mail: info@example.com", {160, 130, 382, 150}},
+    {14, "Static", SS_LEFT | WS_GROUP, "<-Fenstergr\xF6\xDF" "e", {65, 10, 140, 30}},
+    {15, "msctls_trackbar32", TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP, "", {15, 10, 65, 30}},
+};
+// clang-format on
+
 TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
 {
-    struct Expected {
-        const char* cls;
-        DWORD style;
-    };
-    constexpr DWORD base = WS_CHILD | WS_VISIBLE;
-    const std::array<Expected, 15> expected = {{
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP},
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
-        {"Button", base | BS_AUTORADIOBUTTON | WS_TABSTOP},
-        {"Button", base | BS_GROUPBOX | WS_GROUP},
-        {"Static", base | SS_LEFT | WS_GROUP},
-        {"Static", base | SS_LEFT | WS_GROUP},
-        {"Static", base | SS_LEFT | WS_GROUP},
-        {"Static", base | SS_LEFT | WS_GROUP},
-        {"Button", base | BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP},
-        {"Button", base | BS_PUSHBUTTON | BS_LEFT | WS_TABSTOP | WS_GROUP},
-        {"Static", base | SS_LEFT | WS_GROUP},
-        {"msctls_trackbar32", base | TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP},
-    }};
     HFONT guiFont = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     HWND previous = nullptr;
-    for (const ControlRow& row : ControlTable) {
-        SCOPED_TRACE("control " + std::to_string(row.number));
-        HWND c = Control(row.number);
+    for (const ExpectedControl& e : kControls) {
+        SCOPED_TRACE("control " + std::to_string(e.number));
+        HWND c = Control(e.number);
         ASSERT_NE(c, nullptr);
-        const Expected& e = expected[static_cast<std::size_t>(row.number) - 1];
         EXPECT_EQ(ClassOf(c), e.cls);
-        EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(c, GWL_STYLE)), e.style);
+        EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(c, GWL_STYLE)), WS_CHILD | WS_VISIBLE | e.style);
         EXPECT_EQ(::GetWindowLongA(c, GWL_EXSTYLE), 0);
-        EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), row.number);
-        EXPECT_EQ(TextOf(c), row.text);  // the Windows-1252 bytes, unchanged
-        if (row.kind != ControlKind::Slider) {  // draws no text, keeps no font
+        EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), e.number);
+        EXPECT_EQ(TextOf(c), e.text);  // the Windows-1252 bytes, unchanged
+        if (e.number != kSliderControl) {  // draws no text, keeps no font
             EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), guiFont);
         }
-        const RECT r = ClientRectOf(c, Main());
-        EXPECT_EQ(r.left, row.x);
-        EXPECT_EQ(r.top, row.y);
-        EXPECT_EQ(r.right - r.left, row.width);
-        EXPECT_EQ(r.bottom - r.top, row.height);
+        EXPECT_EQ(Place(c), e.place);
         // Creation order is the stacking order.
         EXPECT_EQ(::GetWindow(c, GW_HWNDPREV), previous);
         previous = c;
-        if (row.kind == ControlKind::RadioButton) {
+        if (e.number <= 6) {
             EXPECT_EQ(::SendMessageA(c, BM_GETCHECK, 0, 0), BST_UNCHECKED);
         }
     }
@@ -234,25 +251,37 @@ TEST_F(MainWindowTest, SliderCarriesOneTooltipOnAnUnownedTopmostWindow)
     EXPECT_EQ(::SendMessageA(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
 }
 
-TEST_F(MainWindowTest, TabAndShiftTabWalkTheTabStopsAndWrap)
+TEST_F(MainWindowTest, TabAndShiftTabWalkEveryTabStopAndWrap)
 {
-    PressTab(false);
-    EXPECT_EQ(FocusedNumber(), 1) << "Tab right after start";
     const std::array<int, 9> order = {1, 2, 3, 4, 5, 6, 12, 13, 15};
-    for (std::size_t i = 1; i <= order.size(); ++i) {
-        PressTab(false);
-        EXPECT_EQ(FocusedNumber(), order[i % order.size()]) << "forward step " << i;
+    PressTab(false);
+    ASSERT_EQ(FocusedNumber(), 1) << "Tab right after start";
+    // Before any choice, then after one: a click checks control 4 and
+    // focuses it, and Windows gives WS_TABSTOP to it alone of its group.
+    for (const int chosen : {0, 4}) {
+        SCOPED_TRACE(chosen ? "after choosing control 4" : "before a choice");
+        if (chosen != 0) {
+            ::SendMessageA(Control(chosen), BM_CLICK, 0, 0);
+            Drain();
+        }
+        const int from = FocusedNumber();
+        const std::size_t at =
+            static_cast<std::size_t>(std::find(order.begin(), order.end(), from) - order.begin());
+        ASSERT_LT(at, order.size()) << "focused " << from;
+        for (std::size_t i = 1; i <= order.size(); ++i) {
+            PressTab(false);
+            EXPECT_EQ(FocusedNumber(), order[(at + i) % order.size()]) << "forward step " << i;
+        }
+        for (std::size_t i = 1; i <= order.size(); ++i) {
+            PressTab(true);
+            EXPECT_EQ(FocusedNumber(), order[(at + order.size() - i) % order.size()]) << "back step " << i;
+        }
+        ASSERT_EQ(FocusedNumber(), from);
+        PressTab(false, true);
+        EXPECT_EQ(FocusedNumber(), from) << "Ctrl+Tab moves nothing";
+        PressTab(true, true);
+        EXPECT_EQ(FocusedNumber(), from) << "Ctrl+Shift+Tab moves nothing";
     }
-    ASSERT_EQ(FocusedNumber(), 1);
-    for (std::size_t i = 1; i <= order.size(); ++i) {
-        PressTab(true);
-        EXPECT_EQ(FocusedNumber(), order[(order.size() - i) % order.size()]) << "back step " << i;
-    }
-    ASSERT_EQ(FocusedNumber(), 1);
-    PressTab(false, true);
-    EXPECT_EQ(FocusedNumber(), 1) << "Ctrl+Tab moves nothing";
-    PressTab(true, true);
-    EXPECT_EQ(FocusedNumber(), 1) << "Ctrl+Shift+Tab moves nothing";
 }
 
 TEST_F(MainWindowTest, ShiftTabRightAfterStartFocusesTheSlider)
@@ -281,30 +310,62 @@ TEST_F(MainWindowTest, ReportsBecomeControlEventsAndCloseDestroysNothing)
     EXPECT_EQ(::SendMessageA(Control(4), BM_GETCHECK, 0, 0), BST_CHECKED);
 }
 
-TEST_F(MainWindowTest, EverySliderNotificationIsOneQueuedEvent)
+TEST_F(MainWindowTest, EverySliderNotificationIsOneEventInQueueOrder)
 {
-    HWND slider = Control(kSliderControl);
-    ::SetFocus(slider);
+    // Input posted to a control, and the events it must give: each slider
+    // notification (an arrow key's TB_LINEDOWN, its release's TB_ENDTRACK)
+    // is one event, queued behind what was already waiting when it arose.
+    struct Input {
+        int control;  // 0 for the main window
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    constexpr int kClose = 0;  // a close request in the event lists
+    const Input keyDown = {kSliderControl, WM_KEYDOWN, VK_RIGHT, 0x014D0001};
+    const Input keyUp = {kSliderControl, WM_KEYUP, VK_RIGHT, static_cast<LPARAM>(0xC14D0001u)};
+    const struct {
+        const char* what;
+        std::vector<Input> inputs;
+        std::vector<int> events;
+        int position;
+    } cases[] = {
+        {"an arrow key", {keyDown, keyUp}, {15, 15}, 11},
+        {"a click queued behind the key", {keyDown, {4, BM_CLICK, 0, 0}, keyUp}, {4, 15, 15}, 12},
+        {"a close request queued behind the key",
+         {keyDown, {0, WM_CLOSE, 0, 0}, keyUp},
+         {kClose, 15, 15},
+         13},
+    };
+    ::SetFocus(Control(kSliderControl));
     Drain();
-    // An arrow key gives TB_LINEDOWN, its release TB_ENDTRACK: two events,
-    // handled after the notifications returned.
-    ::PostMessageA(slider, WM_KEYDOWN, VK_RIGHT, 0x014D0001);
-    ::PostMessageA(slider, WM_KEYUP, VK_RIGHT, static_cast<LPARAM>(0xC14D0001u));
-    const std::vector<ToolkitEvent> events = Drain();
-    ASSERT_EQ(events.size(), 2u);
-    for (const ToolkitEvent& e : events) {
-        EXPECT_EQ(e.kind, ToolkitEvent::Kind::Control);
-        EXPECT_EQ(e.control, 15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Input& in : c.inputs)
+            ::PostMessageA(in.control == 0 ? Main() : Control(in.control), in.message, in.wParam, in.lParam);
+        std::vector<int> events;
+        for (const ToolkitEvent& e : Drain())
+            events.push_back(e.kind == ToolkitEvent::Kind::Close ? kClose : e.control);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(toolkit.SliderPosition(kSliderControl), c.position);
     }
-    EXPECT_EQ(toolkit.SliderPosition(kSliderControl), 11);
     EXPECT_EQ(toolkit.SliderPosition(99), 0);
 }
 
-// A base length at a slider position; the core's tests hold ScaleLength to
-// the layout's table.
-int At(int base, int position)
+// A control's expected place at a slider position: controls 1 to 13 scaled
+// whole, the label widened to the right only, the slider never moved.
+RECT ZoomedPlace(const ExpectedControl& e, int position)
 {
-    return ScaleLength(base, ZoomFactorFor(position));
+    using testsupport::ScaledLength;
+    const RECT& b = e.place;
+    if (e.number == kSliderControl)
+        return b;
+    if (e.number == kSliderLabelControl)
+        return {b.left, b.top, b.left + ScaledLength(b.right - b.left, position), b.bottom};
+    const int left = ScaledLength(b.left, position);
+    const int top = ScaledLength(b.top, position);
+    return {left, top, left + ScaledLength(b.right - b.left, position),
+            top + ScaledLength(b.bottom - b.top, position)};
 }
 
 TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
@@ -319,25 +380,17 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
         ApplyZoom(shell);
         RECT client;
         ::GetClientRect(Main(), &client);
-        EXPECT_EQ(client.right, At(400, position));
-        EXPECT_EQ(client.bottom, At(168, position));
+        EXPECT_EQ(client.right, testsupport::ScaledLength(400, position));
+        EXPECT_EQ(client.bottom, testsupport::ScaledLength(168, position));
         RECT outer;
         ::GetWindowRect(Main(), &outer);
         EXPECT_EQ(outer.left, startOuter.left);
         EXPECT_EQ(outer.top, startOuter.top);
-        for (const ControlRow& row : ControlTable) {
-            SCOPED_TRACE("control " + std::to_string(row.number));
-            const RECT r = ClientRectOf(Control(row.number), Main());
-            const bool fixed = row.number >= kSliderLabelControl;
-            EXPECT_EQ(r.left, fixed ? row.x : At(row.x, position));
-            EXPECT_EQ(r.top, fixed ? row.y : At(row.y, position));
-            EXPECT_EQ(r.bottom - r.top, fixed ? row.height : At(row.height, position));
-            const bool scaledWidth = row.number != kSliderControl;
-            EXPECT_EQ(r.right - r.left, scaledWidth ? At(row.width, position) : row.width);
-        }
+        for (const ExpectedControl& e : kControls)
+            EXPECT_EQ(Place(Control(e.number)), ZoomedPlace(e, position)) << "control " << e.number;
     }
     // Back at 13 the label's right edge is 65 + 98.
-    EXPECT_EQ(ClientRectOf(Control(kSliderLabelControl), Main()).right, 163);
+    EXPECT_EQ(Place(Control(kSliderLabelControl)).right, 163);
 
     // The largest layout, to the pixel.
     ::SendMessageA(slider, TBM_SETPOS, TRUE, 15);
@@ -346,20 +399,15 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
     ::GetClientRect(Main(), &client);
     EXPECT_EQ(client.right, 600);
     EXPECT_EQ(client.bottom, 252);
-    const RECT box = ClientRectOf(Control(7), Main());
-    EXPECT_EQ(box.left, 225);
-    EXPECT_EQ(box.top, 15);
-    EXPECT_EQ(box.right - box.left, 363);
-    EXPECT_EQ(box.bottom - box.top, 225);
-    const RECT label = ClientRectOf(Control(kSliderLabelControl), Main());
-    EXPECT_EQ(label.right - label.left, 112) << "112.5 goes to the even neighbour";
+    EXPECT_EQ(Place(Control(7)), (RECT{225, 15, 225 + 363, 15 + 225}));
+    EXPECT_EQ(Place(Control(kSliderLabelControl)), (RECT{65, 10, 65 + 112, 30}))
+        << "112.5 goes to the even neighbour";
 }
 
 TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
 {
     ::SetWindowPos(Main(), nullptr, 0, 0, 250, 120, SWP_NOMOVE | SWP_NOZORDER);
-    RECT r = ClientRectOf(Control(7), Main());
-    EXPECT_EQ(r.left, 150) << "resizing by the border moves no control";
+    EXPECT_EQ(Place(Control(7)).left, 150) << "resizing by the border moves no control";
     ApplyZoom(shell);
     RECT client;
     ::GetClientRect(Main(), &client);
@@ -458,7 +506,7 @@ TEST(Close, GivesBackTheWindowsClassAndKeyboardTableAndReturns)
     HWND slider = ::GetDlgItem(main, kSliderControl);
     HWND tip = toolkit.TooltipWindow();
     HACCEL table = toolkit.KeyboardTable();
-    toolkit.Close();
+    toolkit.Close();  // returns: main() ends the process
     EXPECT_FALSE(::IsWindow(main));
     EXPECT_FALSE(::IsWindow(slider));
     EXPECT_FALSE(::IsWindow(tip));
