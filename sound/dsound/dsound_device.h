@@ -35,8 +35,10 @@ public:
     void Close() override;
 
     // For the tests: the hidden window the cooperative level is bound to,
-    // and the DirectSound buffer behind one of this device's buffers.
+    // the device object (null until opened), and the DirectSound buffer
+    // behind one of this device's buffers.
     HWND FocusWindow() const { return focusWindow_; }
+    IDirectSound* Device() const { return device_; }
     static IDirectSoundBuffer* BufferOf(SoundBuffer* buffer);
 
 private:

@@ -74,21 +74,31 @@ protected:
 NotingDevice DeviceTest::device;
 LevelPlayer DeviceTest::player{DeviceTest::device};
 
-TEST_F(DeviceTest, FocusWindowIsAHiddenOnePixelPopup)
+TEST_F(DeviceTest, StartBindsThePriorityLevelToAHiddenOnePixelPopup)
 {
     HWND window = device.device.FocusWindow();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE)) & ~WS_CLIPSIBLINGS,
-              static_cast<DWORD>(WS_POPUP));
-    EXPECT_EQ(::GetWindowLongA(window, GWL_EXSTYLE), 0);
-    EXPECT_FALSE(::IsWindowVisible(window));
-    EXPECT_EQ(::GetParent(window), nullptr);
+    IDirectSound* sound = device.device.Device();
+    ASSERT_NE(sound, nullptr);
     RECT r;
     ::GetWindowRect(window, &r);
-    EXPECT_EQ(r.left, 0);
-    EXPECT_EQ(r.top, 0);
-    EXPECT_EQ(r.right, 1);
-    EXPECT_EQ(r.bottom, 1);
+    const struct {
+        const char* what;
+        bool holds;
+    } rows[] = {
+        {"the window is a popup and nothing else",
+         (static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE)) & ~WS_CLIPSIBLINGS) == WS_POPUP},
+        {"it has no extended style", ::GetWindowLongA(window, GWL_EXSTYLE) == 0},
+        {"it is never shown", !::IsWindowVisible(window)},
+        {"it has no parent", ::GetParent(window) == nullptr},
+        {"it lies at 0, 0 and is 1 by 1", r.left == 0 && r.top == 0 && r.right == 1 && r.bottom == 1},
+        // Below DSSCL_PRIORITY the device keeps its default mix (8-bit 22 kHz
+        // on older systems, audible as hiss on the quiet clips); Compact is
+        // refused there.
+        {"the cooperative level is DSSCL_PRIORITY", sound->Compact() == DS_OK},
+    };
+    for (const auto& row : rows)
+        EXPECT_TRUE(row.holds) << row.what;
 }
 
 TEST_F(DeviceTest, EachClipIsAStaticBufferHoldingItsSamplesInItsFormat)
