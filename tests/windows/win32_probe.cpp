@@ -1,9 +1,13 @@
 // Reads the program's windows from outside, for the end-to-end driver, which
 // then acts on them with real X input. Runs under Wine in the same prefix.
-//   win32_probe main      waits for the main window; prints its size, its
-//                         controls' screen centres, the close box and
-//                         system menu, the
-//                         checked radio button and the focused control
+//   win32_probe main      waits for the main window and its last control;
+//                         prints its size, the client area's screen origin,
+//                         its controls' screen centres, the close box and
+//                         system menu, the checked radio button and the
+//                         focused control
+//   win32_probe repaint   has the main window and its controls repainted
+//                         whole, as if freshly uncovered; returns once
+//                         they are painted
 //   win32_probe windows   prints every visible top-level window, and for a
 //                         dialog its texts (hex) and buttons
 //   win32_probe record FILE TARGET
@@ -51,12 +55,22 @@ int Main()
         std::printf("missing main\n");
         return 1;
     }
+    // The window is shown before its controls are made: wait for the last.
+    for (int i = 0; i < 200 && ::GetDlgItem(main, kSliderControl) == nullptr; ++i)
+        ::Sleep(100);
+    if (::GetDlgItem(main, kSliderControl) == nullptr) {
+        std::printf("missing controls\n");
+        return 1;
+    }
     RECT outer;
     ::GetWindowRect(main, &outer);
     std::printf("window %ld %ld %ld %ld\n", outer.left, outer.top, outer.right, outer.bottom);
     RECT client;
     ::GetClientRect(main, &client);
     std::printf("client 0 %ld %ld\n", client.right, client.bottom);
+    POINT origin = {0, 0};
+    ::ClientToScreen(main, &origin);
+    std::printf("origin 0 %ld %ld\n", origin.x, origin.y);
     // The keyboard focus of the program's thread, as a control number.
     GUITHREADINFO thread = {};
     thread.cbSize = sizeof thread;
@@ -129,8 +143,16 @@ int main(int argc, char** argv)
         std::fprintf(out, "%s\n", argv[3]);
         return std::fclose(out) == 0 ? 0 : 1;
     }
+    if (argc == 2 && std::strcmp(argv[1], "repaint") == 0) {
+        HWND main = ::FindWindowA(nullptr, kWindowTitle);
+        return main && ::RedrawWindow(
+                           main, nullptr, nullptr,
+                           RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW)
+                   ? 0
+                   : 1;
+    }
     if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
         return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
-    std::printf("usage: win32_probe main|windows|record FILE TARGET\n");
+    std::printf("usage: win32_probe main|repaint|windows|record FILE TARGET\n");
     return 2;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,39 @@ fs::path TestProgram(const char* name)
     return g_cross / "test-programs" / name;
 }
 
+// The program under Wine for one case. A case that fails before the program
+// has ended kills it here, so that none is left running for the next case.
+class RunningProgram {
+public:
+    explicit RunningProgram(const char* logName)
+        : log_(g_scratch / logName), pid_(Spawn({kWine, Program().string()}, log_))
+    {
+    }
+    ~RunningProgram()
+    {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // As WaitFor: the exit code, or -1 after a kill for not ending in time.
+    int WaitForExit(std::chrono::milliseconds timeout = 30s)
+    {
+        ended_ = true;
+        return WaitFor(pid_, timeout);
+    }
+    std::string Log() const { return ReadFile(log_); }
+
+private:
+    fs::path log_;
+    pid_t pid_;
+    bool ended_ = false;
+};
+
 TEST(WindowsProgram, ImportsOnlyTheSystemsOwnLibraries)
 {
     const Outcome dump = RunFor({"x86_64-w64-mingw32-objdump", "-p", Program().string()}, 60s);
@@ -237,6 +271,28 @@ struct MainState {
     Places places;
     int focus = 0;  // the focused control, 0 for none
     std::string output;
+
+    // Everything the cases act on is listed: the places looked up below exist.
+    bool Complete() const
+    {
+        for (int n = 1; n <= 15; ++n)
+            if (places.count({"control", n}) == 0)
+                return false;
+        for (const char* what : {"client", "origin", "close", "sysmenu"})
+            if (places.count({what, 0}) == 0)
+                return false;
+        return true;
+    }
+    std::pair<int, int> Control(int n) const { return places.at({"control", n}); }
+    std::pair<int, int> ClientSize() const
+    {
+        const auto it = places.find({"client", 0});
+        return it == places.end() ? std::pair{0, 0} : it->second;
+    }
+    bool Checked(int n) const
+    {
+        return output.find("checked " + std::to_string(n) + "\n") != std::string::npos;
+    }
 };
 
 MainState ProbeMain()
@@ -251,10 +307,28 @@ MainState ProbeMain()
     return state;
 }
 
-std::pair<int, int> ClientSize(const MainState& state)
+// The program started and its window complete, or a fatal failure; call
+// with ASSERT_NO_FATAL_FAILURE.
+void OpenMainWindow(const RunningProgram& program, MainState& state)
 {
-    const auto it = state.places.find({"client", 0});
-    return it == state.places.end() ? std::pair{0, 0} : it->second;
+    ASSERT_TRUE(program.Started());
+    state = ProbeMain();
+    ASSERT_TRUE(state.Complete()) << state.output << program.Log();
+}
+
+// The client size at slider positions 10 to 15.
+constexpr std::pair<int, int> kClientSizes[] = {{400, 168}, {440, 185}, {480, 202},
+                                                {520, 218}, {560, 235}, {600, 252}};
+
+// Waits until the client area has the given size, as a zoom step leaves it.
+bool WaitForClientSize(std::pair<int, int> size)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (ProbeMain().ClientSize() == size)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
 }
 
 void Click(std::pair<int, int> at)
@@ -289,77 +363,82 @@ double ClipRms(int number)
     return std::sqrt(sum / double(n));
 }
 
+// Wine resamples the 11025 Hz clips to the sink's rate.
+constexpr unsigned kRate = 48000;
+
+// A recorded stretch, cut to what was recorded.
+std::span<const std::int16_t> Stretch(const std::vector<std::int16_t>& channel, std::size_t from,
+                                      std::size_t frames)
+{
+    EXPECT_LE(from + frames, channel.size()) << "recorded too little";
+    from = std::min(from, channel.size());
+    return {channel.data() + from, std::min(frames, channel.size() - from)};
+}
+
+// The level of one whole loop (3 s), once the switch has settled: the clip's
+// RMS wherever the window starts, however it was resampled.
+double LoopLevel(const std::vector<std::int16_t>& channel, std::size_t mark)
+{
+    return Dbfs(testsupport::Rms(Stretch(channel, mark + kRate * 6 / 5, 3 * kRate)));
+}
+
 TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
 {
-    constexpr unsigned rate = 48000;  // Wine resamples the 11025 Hz clips to it
-    testsupport::PulseServer server({.rate = rate, .channels = 2});
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
     ASSERT_TRUE(server.Running()) << server.Log();
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
     testsupport::MonitorRecorder recorder(server);
-    ASSERT_TRUE(recorder.WaitForFrames(rate / 5, 5s));
+    ASSERT_TRUE(recorder.WaitForFrames(kRate / 5, 5s));
 
-    const fs::path log = g_scratch / "lautomat.log";
-    const pid_t program = Spawn({kWine, Program().string()}, log);
-    ASSERT_GT(program, 0);
-    const Outcome probe = RunFor({kWine, TestProgram("win32_probe.exe").string(), "main"}, 60s);
-    ASSERT_EQ(probe.code, 0) << probe.output << ReadFile(log);
-    Places places = ParsePlaces(probe.output);
-    ASSERT_EQ(places.count({"close", 0}), 1u) << probe.output;
-    EXPECT_EQ(probe.output.find("checked"), std::string::npos) << "nothing chosen at start";
+    RunningProgram program("lautomat.log");
+    MainState state;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+    EXPECT_EQ(state.output.find("checked"), std::string::npos) << "nothing chosen at start";
 
     // Each level for 4.5 s, then "Wiedergabe Aus"; marks in recorded frames.
     std::map<int, std::size_t> marks;
     for (int control : {2, 3, 4, 5, 6, 1}) {
         marks[control] = recorder.Frames();
-        Click(places.at({"control", control}));
+        Click(state.Control(control));
         std::this_thread::sleep_for(control == 1 ? 2500ms : 4500ms);
     }
     // A level, then the two contact links: the sound stops, the level stays
     // chosen, and each link hands its target to its handler once.
     const std::size_t beforeLink = recorder.Frames();
-    Click(places.at({"control", 3}));
+    Click(state.Control(3));
     std::this_thread::sleep_for(1500ms);
     const std::size_t link = recorder.Frames();
-    Click(places.at({"control", kWebsiteControl}));
+    Click(state.Control(kWebsiteControl));
     std::this_thread::sleep_for(2000ms);
-    Click(places.at({"control", kMailControl}));
+    Click(state.Control(kMailControl));
     for (int i = 0; i < 100 && ReadFile(LinksFile()).find("mailto") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ReadFile(LinksFile()),
               std::string(MakerContact.website) + "\nmailto:" + MakerContact.mail + "?Subject=Frage: \n");
-    const Outcome after = RunFor({kWine, TestProgram("win32_probe.exe").string(), "main"}, 60s);
-    EXPECT_NE(after.output.find("checked 3\n"), std::string::npos) << after.output;
+    const MainState after = ProbeMain();
+    EXPECT_TRUE(after.Checked(3)) << after.output;
 
     // The close box ends the program with exit code 0.
-    Click(places.at({"close", 0}));
-    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
+    Click(state.places.at({"close", 0}));
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const std::vector<std::int16_t> right = recorder.Channel(1);
-    // Three seconds are one whole loop of the clip, wherever they start: the
-    // window's RMS is the clip's, however it was resampled.
-    auto window = [&](const std::vector<std::int16_t>& ch, std::size_t from, std::size_t frames) {
-        EXPECT_LE(from + frames, ch.size());
-        return std::span<const std::int16_t>(ch.data() + from, std::min(frames, ch.size() - from));
-    };
-    const std::size_t settle = rate * 6 / 5;
     std::map<int, double> level;
     for (int control = 2; control <= 6; ++control) {
-        const auto loop = window(left, marks[control] + settle, 3 * rate);
-        level[control] = Dbfs(testsupport::Rms(loop));
-        EXPECT_NEAR(Dbfs(testsupport::Rms(window(right, marks[control] + settle, 3 * rate))), level[control],
-                    0.01)
-            << "both channels alike";
+        level[control] = LoopLevel(left, marks[control]);
+        EXPECT_NEAR(LoopLevel(right, marks[control]), level[control], 0.01) << "both channels alike";
         // No gap anywhere in the loop: every 20 ms carries the noise.
+        const auto loop = Stretch(left, marks[control] + kRate * 6 / 5, 3 * kRate);
         double quietest = 0;
-        for (std::size_t at = 0; at + rate / 50 <= loop.size(); at += rate / 50)
-            quietest = std::min(quietest, Dbfs(testsupport::Rms(loop.subspan(at, rate / 50))));
+        for (std::size_t at = 0; at + kRate / 50 <= loop.size(); at += kRate / 50)
+            quietest = std::min(quietest, Dbfs(testsupport::Rms(loop.subspan(at, kRate / 50))));
         EXPECT_GT(quietest, level[control] - 12.0) << "control " << control;
     }
     // How long the first click took to be heard (for the record).
     const auto from = left.begin() + static_cast<long>(marks[2]);
     const auto first = std::find_if(from, left.end(), [](std::int16_t s) { return s != 0; });
-    std::printf("first sound %.0f ms after the click\n", double(first - from) * 1000.0 / rate);
+    std::printf("first sound %.0f ms after the click\n", double(first - from) * 1000.0 / kRate);
     const int attenuation[] = {0, 0, 0, 1, 3, 5, 10};
     for (int control = 2; control <= 6; ++control) {
         const double step = level[control] - level[2];
@@ -371,72 +450,233 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     // 0.1 dB off the clip's highest band, just below 5.5 kHz.
     EXPECT_NEAR(level[2], Dbfs(ClipRms(1)), 0.2);
 
-    EXPECT_EQ(Peak(window(left, marks[1] + rate, rate)), 0) << "\"Wiedergabe Aus\" is silence";
+    EXPECT_EQ(Peak(Stretch(left, marks[1] + kRate, kRate)), 0) << "\"Wiedergabe Aus\" is silence";
 
-    EXPECT_GT(Dbfs(testsupport::Rms(window(left, beforeLink + rate, rate / 2))), -20.0)
+    EXPECT_GT(Dbfs(testsupport::Rms(Stretch(left, beforeLink + kRate, kRate / 2))), -20.0)
         << "the level played before the link";
-    EXPECT_EQ(Peak(window(left, link + rate, rate)), 0) << "a link stops the sound";
+    EXPECT_EQ(Peak(Stretch(left, link + kRate, kRate)), 0) << "a link stops the sound";
+}
+
+// Real key presses, through the X server and Wine's input; after each, the
+// focused control as the probe sees it.
+struct KeyStep {
+    const char* keys;
+    int focus;
+};
+
+void PressAndExpectFocus(std::span<const KeyStep> steps, const char* when)
+{
+    for (const KeyStep& step : steps) {
+        Key(step.keys);
+        EXPECT_EQ(ProbeMain().focus, step.focus) << when << ", after " << step.keys;
+    }
 }
 
 TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
 {
-    testsupport::PulseServer server({.rate = 48000, .channels = 2});
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
     ASSERT_TRUE(server.Running()) << server.Log();
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    const fs::path log = g_scratch / "keyboard.log";
-    const pid_t program = Spawn({kWine, Program().string()}, log);
-    ASSERT_GT(program, 0);
-    MainState state = ProbeMain();
-    ASSERT_EQ(ClientSize(state), std::pair(400, 168)) << state.output << ReadFile(log);
+    RunningProgram program("keyboard.log");
+    MainState state;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+    ASSERT_EQ(state.ClientSize(), std::pair(400, 168));
     EXPECT_EQ(state.focus, 0);
 
-    // Real key presses, through the X server and Wine's input.
-    const struct {
-        const char* keys;
-        int focus;
-    } steps[] = {
+    const KeyStep steps[] = {
         {"Tab", 1}, {"Tab", 2}, {"shift+Tab", 1}, {"shift+Tab", 15}, {"ctrl+Tab", 15}, {"Tab", 1},
     };
-    for (const auto& step : steps) {
-        Key(step.keys);
-        EXPECT_EQ(ProbeMain().focus, step.focus) << "after " << step.keys;
-    }
-    // The focused slider takes the arrow, End and Home keys; each move is a zoom.
+    PressAndExpectFocus(steps, "before a choice");
+    // The focused slider takes the trackbar's own keys, each move a zoom:
+    // Right, Down and Page Down enlarge; Left, Up and Page Up shrink.
     Key("shift+Tab");
-    Key("Right");
-    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(440, 185));
-    Key("End");
-    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(600, 252));
-    Key("Home");
-    EXPECT_EQ(ClientSize(ProbeMain()), std::pair(400, 168));
+    const struct {
+        const char* keys;
+        int position;
+    } moves[] = {{"Right", 11}, {"Down", 12}, {"Next", 13}, {"Up", 12},
+                 {"Prior", 11}, {"Left", 10}, {"End", 15},  {"Home", 10}};
+    for (const auto& move : moves) {
+        Key(move.keys);
+        EXPECT_TRUE(WaitForClientSize(kClientSizes[move.position - 10]))
+            << "after " << move.keys << ": " << ProbeMain().output;
+    }
 
     Key("alt+F4");
-    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+}
+
+TEST(WindowsProgram, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
+{
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
+    ASSERT_TRUE(server.Running()) << server.Log();
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    testsupport::MonitorRecorder recorder(server);
+    ASSERT_TRUE(recorder.WaitForFrames(kRate / 5, 5s));
+    RunningProgram program("choice.log");
+    MainState state;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+
+    // Checking a radio button moves WS_TABSTOP to it alone; the order stays
+    // 1-6, 12, 13, 15 all the same.
+    const std::size_t chosen = recorder.Frames();
+    Click(state.Control(4));
+    ASSERT_EQ(ProbeMain().focus, 4);
+    const KeyStep walk[] = {
+        {"Tab", 5},       {"Tab", 6},       {"Tab", 12},       {"Tab", 13},       {"Tab", 15},
+        {"Tab", 1},       {"Tab", 2},       {"Tab", 3},        {"Tab", 4},        {"shift+Tab", 3},
+        {"shift+Tab", 2}, {"shift+Tab", 1}, {"shift+Tab", 15}, {"shift+Tab", 13}, {"shift+Tab", 12},
+        {"shift+Tab", 6}, {"shift+Tab", 5}, {"shift+Tab", 4},  {"shift+Tab", 3},  {"shift+Tab", 2},
+    };
+    PressAndExpectFocus(walk, "after choosing control 4");
+
+    // Space on the focused "x dB" chooses it: clip 1 replaces clip 3, once
+    // clip 3 has been recorded long enough to be measured.
+    ASSERT_TRUE(recorder.WaitForFrames(chosen + kRate * 9 / 2, 10s));
+    const std::size_t spaced = recorder.Frames();
+    Key("space");
+    std::this_thread::sleep_for(4500ms);
+    const MainState after = ProbeMain();
+    EXPECT_TRUE(after.Checked(2)) << after.output;
+    EXPECT_FALSE(after.Checked(4)) << after.output;
+    Key("alt+F4");
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+
+    const std::vector<std::int16_t> left = recorder.Channel(0);
+    const double before = LoopLevel(left, chosen);
+    const double now = LoopLevel(left, spaced);
+    EXPECT_NEAR(before, Dbfs(ClipRms(3)), 0.2) << "the clicked level, clip 3";
+    EXPECT_NEAR(now, Dbfs(ClipRms(1)), 0.2) << "the level chosen with Space, clip 1";
+    EXPECT_NEAR(now - before, 3.0, 0.05);
+}
+
+// The client area as it stands on the X screen: raw RGB, three bytes a pixel.
+std::string GrabClient(const MainState& state)
+{
+    static int serial = 0;
+    const fs::path file = g_scratch / ("grab" + std::to_string(++serial) + ".rgb");
+    const auto [x, y] = state.places.at({"origin", 0});
+    const auto [w, h] = state.ClientSize();
+    const std::string crop =
+        std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    RunFor({"import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:" + file.string()}, 30s);
+    std::string rgb = ReadFile(file);
+    fs::remove(file);
+    return rgb;
+}
+
+// The picture once it has stopped changing: Wine paints when the program's
+// queue has emptied, and shows what it painted a little later.
+std::string SettledGrab(const MainState& state)
+{
+    std::this_thread::sleep_for(300ms);
+    std::string last = GrabClient(state);
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(200ms);
+        std::string now = GrabClient(state);
+        if (now == last && !now.empty())
+            break;
+        last = std::move(now);
+    }
+    return last;
+}
+
+// The rows in which two pictures of one width differ, as "first-last" runs.
+std::string DifferingRows(const std::string& a, const std::string& b, int width)
+{
+    if (a.size() != b.size())
+        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    const std::size_t row = static_cast<std::size_t>(width) * 3;
+    std::string runs;
+    int start = -1;
+    const int rows = static_cast<int>(a.size() / row);
+    for (int y = 0; y <= rows; ++y) {
+        const bool differs = y < rows && a.compare(y * row, row, b, y * row, row) != 0;
+        if (differs && start < 0)
+            start = y;
+        if (!differs && start >= 0) {
+            runs += (runs.empty() ? "" : ", ") + std::to_string(start) + "-" + std::to_string(y - 1);
+            start = -1;
+        }
+    }
+    return runs;
+}
+
+// Keeps a picture as a PNG in the test's folder, for a failure's message.
+std::string SavePng(const std::string& rgb, std::pair<int, int> size, const std::string& name)
+{
+    const fs::path raw = g_scratch / (name + ".rgb");
+    std::ofstream(raw, std::ios::binary) << rgb;
+    const fs::path png = fs::absolute("windows_wine_test-" + name + ".png");
+    RunFor({"convert", "-size", std::to_string(size.first) + "x" + std::to_string(size.second), "-depth", "8",
+            "rgb:" + raw.string(), png.string()},
+           30s);
+    return png.string();
+}
+
+TEST(WindowsProgram, EveryZoomStepLeavesNoTraceAndTenLooksAsAtTheStart)
+{
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
+    ASSERT_TRUE(server.Running()) << server.Log();
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    RunningProgram program("zoom.log");
+    MainState state;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+    // The pointer off the window, so that no tooltip shows in the pictures.
+    RunFor({"xdotool", "mousemove", "0", "0"}, 20s);
+    Key("shift+Tab");  // the slider keeps the focus from here on
+    ASSERT_EQ(ProbeMain().focus, 15);
+    const std::string start = SettledGrab(state);
+
+    std::string shown;
+    const char* keys[] = {"Right", "Right", "Right", "Right", "Right",
+                          "Left",  "Left",  "Left",  "Left",  "Left"};
+    int position = 10;
+    for (const char* key : keys) {
+        position += std::strcmp(key, "Right") == 0 ? 1 : -1;
+        SCOPED_TRACE("position " + std::to_string(position));
+        Key(key);
+        const std::pair<int, int> size = kClientSizes[position - 10];
+        ASSERT_TRUE(WaitForClientSize(size));
+        state = ProbeMain();
+        shown = SettledGrab(state);
+        // The same state drawn afresh, every control and the background whole.
+        const Outcome repaint = RunFor({kWine, TestProgram("win32_probe.exe").string(), "repaint"}, 60s);
+        ASSERT_EQ(repaint.code, 0) << repaint.output;
+        const std::string fresh = SettledGrab(state);
+        const std::string rows = DifferingRows(shown, fresh, size.first);
+        EXPECT_EQ(rows, "") << "rows with traces of the old layout; "
+                            << SavePng(shown, size, "zoom-" + std::to_string(position) + "-shown")
+                            << " against "
+                            << SavePng(fresh, size, "zoom-" + std::to_string(position) + "-fresh");
+    }
+    const std::string rows = DifferingRows(start, shown, kClientWidth);
+    EXPECT_EQ(rows, "") << "rows that differ from the start; " << SavePng(start, {400, 168}, "zoom-start")
+                        << " against " << SavePng(shown, {400, 168}, "zoom-back-at-10");
+
+    Key("alt+F4");
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }
 
 TEST(WindowsProgram, TheSystemMenusCloseItemEndsWithZero)
 {
-    testsupport::PulseServer server({.rate = 48000, .channels = 2});
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
     ASSERT_TRUE(server.Running()) << server.Log();
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    const fs::path log = g_scratch / "sysmenu.log";
-    const pid_t program = Spawn({kWine, Program().string()}, log);
-    ASSERT_GT(program, 0);
-    const MainState state = ProbeMain();
-    ASSERT_EQ(state.places.count({"sysmenu", 0}), 1u) << state.output;
-    Click(state.places.at({"control", 2}));  // a level plays while it closes
+    RunningProgram program("sysmenu.log");
+    MainState state;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+    Click(state.Control(2));  // a level plays while it closes
     Click(state.places.at({"sysmenu", 0}));
     std::this_thread::sleep_for(500ms);
     Key("c");  // "&Close"
-    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }
 
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
 {
     setenv("PULSE_SERVER", (g_scratch / "no-server").c_str(), 1);
-    const fs::path log = g_scratch / "nosound.log";
-    const pid_t program = Spawn({kWine, Program().string()}, log);
-    ASSERT_GT(program, 0);
+    RunningProgram program("nosound.log");
+    ASSERT_TRUE(program.Started());
     Outcome windows;
     for (int i = 0; i < 100; ++i) {
         windows = RunFor({kWine, TestProgram("win32_probe.exe").string(), "windows"}, 30s);
@@ -464,7 +704,7 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
-    EXPECT_EQ(WaitFor(program, 30s), 0) << ReadFile(log);
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }
 
 }  // namespace
