@@ -138,11 +138,24 @@ TEST_F(ProgramTest, MissingHandlerShowsNothingAndRunsOn)
 TEST_F(ProgramTest, ZoomKeepsTheCornerAndLeavesNoTrace)
 {
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    // Everything below the slider and its label, as first drawn.
-    const Rect below{0, 32, 400, 136};
-    const std::string before = Grab(below);
-
-    desktop().Key("shift+Tab");  // the slider
+    desktop().Key("shift+Tab");  // the slider, which keeps the focus from here on
+    // The whole client area, the label row included, once it has been drawn
+    // with the focus on the slider. Only the slider itself is left out: the
+    // style shades its focused ticks one way before the window was first
+    // resized and another after.
+    const auto grab = [&] {
+        std::string rgb = Grab({0, 0, 400, 168});
+        for (int y = 10; y < 30 && rgb.size() == 400 * 168 * 3; ++y)
+            rgb.replace(static_cast<std::size_t>(y * 400 + 15) * 3, 50 * 3, 50 * 3, '\0');
+        return rgb;
+    };
+    std::string before = grab();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string now = grab();
+        const bool settled = now == before;
+        before = now;
+        return settled;
+    }));
     const struct {
         const char* key;
         int width, height;
@@ -156,7 +169,7 @@ TEST_F(ProgramTest, ZoomKeepsTheCornerAndLeavesNoTrace)
         EXPECT_EQ(now.x, client_.x) << step.key;
         EXPECT_EQ(now.y, client_.y) << step.key;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Grab(below) == before; }))
+    EXPECT_TRUE(WaitUntil([&] { return grab() == before; }))
         << "back at 10 the window does not look as it did at the start";
     desktop().Key("alt+F4");
     ExpectCleanExit();
