@@ -1,0 +1,125 @@
+#pragma once
+// The Linux sound device for machines without a sound server: ALSA's
+// "default" PCM, opened for signed 16-bit mono at the clips' own rate (what
+// the PCM's plug layer converts, if the card needs it, is all that is
+// converted), kept running from Open to Close and filled by an audio thread
+// of our own with the chosen clip, or silence.
+//
+// What counts as an output: the "default" definition is followed through
+// its plugins' slaves before anything is opened. A `null` PCM at the end is
+// silence and does not count; a `file` plugin on the way does (it writes
+// every frame, which is how the tests hear this device). A `pulse` PCM does
+// not count either: it is the PulseAudio-protocol server that the PulseAudio
+// device has just failed to reach, and its plugin would block the start for
+// good on a server that accepts but never answers (measured: aplay on a
+// stopped server waits without end), or start a server behind the user's
+// back. Debian's pulseaudio package makes `default` such a PCM only while a
+// server runs; with no server, `default` is the first card's, and without a
+// card there is nothing to open. Any other plugin (PipeWire's own, JACK)
+// counts when it opens, and it opens only with its server behind it.
+//
+// Threads: every SoundDevice call comes from the UI thread. The audio thread
+// owns the PCM after Open and never waits on the UI thread; the UI thread
+// hands it the state it wants (which buffer, rewound how often) in one
+// atomic word and wakes it through an eventfd. Nothing on the fill path
+// allocates or locks: the samples are decoded at CreateBuffer and written
+// from a scratch block made at Open.
+//
+// Only one buffer sounds at a time. A change is written after what the PCM
+// has queued, so it is heard up to one buffer (kBufferMs) later, exactly
+// from the new clip's first sample after the last one written of the old:
+// nothing queued is taken back, as rewinding plugins and cards is not
+// exact everywhere. A Stop waits kStopGraceMs for a play that may follow (a
+// level choice is a stop-all and then a play), so a switch never has a
+// sliver of silence in it; when none follows, or on Release, the queue is
+// dropped and the PCM falls silent at once.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "sound_device.h"
+
+struct _snd_pcm;
+struct pollfd;
+
+class AlsaSoundDevice final : public SoundDevice {
+public:
+    AlsaSoundDevice();
+    ~AlsaSoundDevice() override;  // closes
+    AlsaSoundDevice(const AlsaSoundDevice&) = delete;
+    AlsaSoundDevice& operator=(const AlsaSoundDevice&) = delete;
+
+    // Opens "default" (ALSA_CONFIG_PATH and ~/.asoundrc apply as for any
+    // ALSA program) when it leads to an output, sets it up and starts the
+    // audio thread; false when any of that fails.
+    bool Open() override;
+    SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
+                              std::span<const std::uint8_t> data) override;
+    // Silent kStopGraceMs later unless a play follows. The position kept
+    // for a later play without Rewind is the PCM's play point; LevelPlayer
+    // always rewinds.
+    void Stop(SoundBuffer* buffer) override;
+    void Rewind(SoundBuffer* buffer) override;
+    // False once the PCM is lost for good (a card unplugged).
+    bool PlayLooping(SoundBuffer* buffer) override;
+    // Waits until the audio thread no longer reads the buffer: at most one
+    // write of the PCM, since the thread never blocks otherwise.
+    void Release(SoundBuffer* buffer) override;
+    void Close() override;
+
+    static constexpr int kPeriodMs = 20;
+    static constexpr int kBufferMs = 80;  // asked for; the PCM may round it
+    static constexpr int kStopGraceMs = 20;
+    static constexpr int kSlotCount = 16;  // buffers alive at once
+
+private:
+    bool SetUp();  // UI thread, before the audio thread exists
+    int SlotOf(const SoundBuffer* buffer) const;
+    void Publish(bool immediate);
+    void WaitUntilApplied();
+    void Wake();
+
+    // Audio thread (and the UI thread during Open, before the thread starts).
+    void RunAudioThread();
+    void ApplyRequest();
+    void StopNow();
+    void Fill();
+    void WaitForWork();
+    std::size_t PlayedPosition();
+
+    struct PcmCloser {
+        void operator()(_snd_pcm* pcm) const;
+    };
+
+    std::unique_ptr<_snd_pcm, PcmCloser> pcm_;
+    std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
+    std::unique_ptr<std::int16_t[]> scratch_;  // one period of frames
+    std::unique_ptr<struct pollfd[]> fds_;  // the PCM's descriptors, then the wake-up
+    unsigned pcmFdCount_ = 0;
+    std::size_t periodFrames_ = 0;
+    std::thread audioThread_;
+    bool open_ = false;
+
+    // UI thread only.
+    int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
+    std::uint32_t published_ = 0;
+
+    // Shared. request_: the wanted state, see RequestWord in the source.
+    // applied_: the last sequence the audio thread has acted on, or kGone
+    // once it has stopped reading buffers for good.
+    std::atomic<std::uint64_t> request_{0};
+    std::atomic<std::uint64_t> applied_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> pcmUp_{false};
+    int wakeFd_ = -1;
+    static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
+
+    // Audio thread only.
+    std::uint32_t appliedSeq_ = 0;
+    int playing_ = -1;
+    std::size_t position_ = 0;  // next frame of playing_ to write
+    std::int64_t stopDueNs_ = -1;  // steady-clock time a pending Stop is heard, or -1
+};
