@@ -1,8 +1,9 @@
 #pragma once
 // The seam between LevelPlayer (shared) and one platform's sound output.
 // LevelPlayer is the only caller; every call comes from the program's one UI
-// thread. Each platform layer (sound/pulse/, sound/dsound/) implements this once and hands
-// it out through PlatformSoundDevice().
+// thread. Each platform layer (sound/pulse/, sound/alsa/, sound/dsound/)
+// implements this once; PlatformSoundDevice() hands out the platform's
+// device (on Linux the one in sound/linux/, which chooses between two).
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,57 @@
-// The Linux program's sound device, handed to LevelPlayer by main.
-#include "pulse_device.h"
+#include "linux_sound_device.h"
+
+bool LinuxSoundDevice::Open()
+{
+    if (chosen_ != nullptr)
+        return true;
+    for (SoundDevice* candidate : {static_cast<SoundDevice*>(&pulse_), static_cast<SoundDevice*>(&alsa_)}) {
+        if (candidate->Open()) {
+            chosen_ = candidate;
+            return true;
+        }
+        candidate->Close();
+    }
+    return false;
+}
+
+SoundBuffer* LinuxSoundDevice::CreateBuffer(std::span<const std::uint8_t> format,
+                                            std::span<const std::uint8_t> data)
+{
+    return chosen_ != nullptr ? chosen_->CreateBuffer(format, data) : nullptr;
+}
+
+void LinuxSoundDevice::Stop(SoundBuffer* buffer)
+{
+    if (chosen_ != nullptr)
+        chosen_->Stop(buffer);
+}
+
+void LinuxSoundDevice::Rewind(SoundBuffer* buffer)
+{
+    if (chosen_ != nullptr)
+        chosen_->Rewind(buffer);
+}
+
+bool LinuxSoundDevice::PlayLooping(SoundBuffer* buffer)
+{
+    return chosen_ != nullptr && chosen_->PlayLooping(buffer);
+}
+
+void LinuxSoundDevice::Release(SoundBuffer* buffer)
+{
+    if (chosen_ != nullptr)
+        chosen_->Release(buffer);
+}
+
+void LinuxSoundDevice::Close()
+{
+    if (chosen_ != nullptr)
+        chosen_->Close();
+    chosen_ = nullptr;
+}
 
 SoundDevice& PlatformSoundDevice()
 {
-    static PulseSoundDevice device;
+    static LinuxSoundDevice device;
     return device;
 }

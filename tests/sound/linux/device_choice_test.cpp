@@ -1,0 +1,145 @@
+// Which output the Linux program's device takes at Open: a sound server
+// when one answers, else ALSA's default when that is an output, else none
+// (and the shell shows its message). Each row sets up a real server or
+// none, and an ALSA configuration of the test's own, then listens where the
+// sound must arrive.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_output.h"
+#include "clip_set.h"
+#include "level_player.h"
+#include "linux_sound_device.h"
+#include "pulse_server.h"
+#include "recorder.h"
+#include "stream_check.h"
+
+namespace {
+
+using testsupport::AlsaFileOutput;
+
+enum class Server { None, Running, Frozen };
+enum class Alsa { File, Null, PulsePlugin, NoDefault };
+enum class Heard { AtServer, ThroughAlsa, Nowhere };
+
+struct Row {
+    const char* name;
+    Server server;
+    Alsa alsa;
+    Heard heard;  // Nowhere: Start fails
+};
+
+const Row kRows[] = {
+    {"ServerAnswers", Server::Running, Alsa::File, Heard::AtServer},
+    {"NoServerAlsaPlays", Server::None, Alsa::File, Heard::ThroughAlsa},
+    {"NoServerAlsaNullIsSilence", Server::None, Alsa::Null, Heard::Nowhere},
+    {"NoServerAlsaPulsePluginHasNoServer", Server::None, Alsa::PulsePlugin, Heard::Nowhere},
+    {"NoServerNoAlsaDefault", Server::None, Alsa::NoDefault, Heard::Nowhere},
+    // The plugin would wait for that server without end.
+    {"FrozenServerAlsaPulsePluginDoesNotHang", Server::Frozen, Alsa::PulsePlugin, Heard::Nowhere},
+};
+
+// The configurations for which ALSA has no output to give.
+std::string ConfigText(Alsa alsa)
+{
+    switch (alsa) {
+    case Alsa::Null:
+        return "pcm.!default { type null }\n";
+    case Alsa::PulsePlugin:
+        return "pcm.!default { type pulse }\n";
+    default:
+        return "pcm.other { type null }\n";
+    }
+}
+
+class DeviceChoiceTest : public ::testing::TestWithParam<Row> {
+protected:
+    void TearDown() override
+    {
+        player_.End();  // before the output, whose reader the PCM writes to
+        output_.reset();
+        if (server_ != nullptr)
+            server_->Thaw();
+        server_.reset();
+        ::unsetenv("ALSA_CONFIG_PATH");
+        ::unsetenv("PULSE_SERVER");
+    }
+
+    std::unique_ptr<testsupport::PulseServer> server_;
+    std::unique_ptr<AlsaFileOutput> output_;
+    testsupport::TempDir configDir_{"lautomat-alsa"};
+    LinuxSoundDevice device_;
+    LevelPlayer player_{device_};
+};
+
+// Whether clip 3's first samples arrive in `samples` within 5 s.
+template <typename Samples>
+bool Hears(Samples samples)
+{
+    const std::vector<std::int16_t> clip = testsupport::BuiltInClips()[3];
+    const std::span<const std::int16_t> head(clip.data(), 256);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (testsupport::FindExact(samples(), head) >= 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
+{
+    const Row& row = GetParam();
+    std::string address = "unix:/nonexistent/native";
+    if (row.server != Server::None) {
+        server_ = std::make_unique<testsupport::PulseServer>();
+        ASSERT_TRUE(server_->Running()) << server_->Log();
+        address = server_->Address();
+        if (row.server == Server::Frozen)
+            server_->Freeze();
+    }
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+    if (row.alsa == Alsa::File) {
+        output_ = std::make_unique<AlsaFileOutput>();
+        ASSERT_TRUE(output_->Ready());
+        ::setenv("ALSA_CONFIG_PATH", output_->ConfigPath().c_str(), 1);
+    } else {
+        const std::filesystem::path config =
+            testsupport::WriteAlsaConfig(configDir_.Path(), ConfigText(row.alsa));
+        ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    }
+
+    if (row.heard == Heard::Nowhere) {
+        EXPECT_FALSE(player_.Start());
+        EXPECT_FALSE(player_.RegisterClip(3, ClipSet()[2].bytes));
+        EXPECT_FALSE(player_.PlayLooped(3));
+        return;
+    }
+    ASSERT_TRUE(player_.Start());
+    ASSERT_TRUE(player_.RegisterClip(3, ClipSet()[2].bytes));
+    std::unique_ptr<testsupport::MonitorRecorder> recorder;
+    if (server_ != nullptr)
+        recorder = std::make_unique<testsupport::MonitorRecorder>(*server_);
+    player_.StopAll();
+    ASSERT_TRUE(player_.PlayLooped(3));
+    if (row.heard == Heard::AtServer) {
+        EXPECT_TRUE(Hears([&] { return recorder->Channel(0); }));
+        EXPECT_EQ(output_->Frames(), 0u) << "ALSA was opened as well";
+    } else {
+        EXPECT_TRUE(Hears([&] { return output_->Samples(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DeviceChoiceTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
