@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "alsa_output.h"
 #include "program_fixture.h"
 
 using namespace testsupport;
@@ -175,21 +176,73 @@ TEST_F(ProgramTest, ZoomKeepsTheCornerAndLeavesNoTrace)
     ExpectCleanExit();
 }
 
-TEST_F(ProgramTest, NoSoundServerTheMessageIsTheOnlyWindow)
-{
-    ASSERT_NO_FATAL_FAILURE(
-        StartProgram({.env = {{"PULSE_SERVER", "unix:" + (Dir() / "no-server").string()}}}));
-    const std::optional<std::string> box = desktop().WaitForWindow(program().Pid(), ".*");
-    ASSERT_TRUE(box.has_value()) << ProgramOutput();
-    ASSERT_TRUE(desktop().Activate(*box));  // so that Return reaches it
-    const std::vector<std::string> windows = desktop().Windows(program().Pid());
-    ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(desktop().Title(windows[0]), "Fehler");
+// Without a sound server the program plays through ALSA's default; only
+// when that is no output either does it say so, in its one window. Each
+// row ends with the request to close.
+struct NoServer {
+    std::string name;
+    bool alsaOutput;  // ALSA's default is a file PCM the test listens to, else the null PCM
+    std::function<void(ProgramFixture&, const AlsaFileOutput&)> run;
+};
 
-    desktop().Key("Return");  // OK
+const NoServer kNoServer[] = {
+    {"no ALSA output either", false,
+     [](ProgramFixture& f, const AlsaFileOutput&) {
+         const std::optional<std::string> box = f.desktop().WaitForWindow(f.program().Pid(), ".*");
+         ASSERT_TRUE(box.has_value()) << f.ProgramOutput();
+         ASSERT_TRUE(f.desktop().Activate(*box));  // so that Return reaches it
+         const std::vector<std::string> windows = f.desktop().Windows(f.program().Pid());
+         ASSERT_EQ(windows.size(), 1u);
+         EXPECT_EQ(f.desktop().Title(windows[0]), "Fehler");
+         f.desktop().Key("Return");  // OK
+     }},
+    {"ALSA plays", true,
+     [](ProgramFixture& f, const AlsaFileOutput& alsa) {
+         f.ClickRadio(4);  // "x - 3 dB"
+         const std::span<const std::int16_t> head(f.Clips()[3].data(), 256);
+         long start = -1;
+         ASSERT_TRUE(WaitUntil([&] { return (start = FindExact(alsa.Samples(), head)) >= 0; }))
+             << "clip 3 never reached ALSA";
+         ASSERT_TRUE(
+             alsa.WaitForFrames(start + ProgramFixture::kLoopFrames + ProgramFixture::kRate / 4, 10s));
+         f.ClickRadio(1);  // "Wiedergabe Aus"
+         ASSERT_TRUE(alsa.WaitForFrames(alsa.Frames() + ProgramFixture::kRate, 10s));
+
+         // Silence, clip 3 from its first sample and whole across its seam, silence.
+         const StreamVerdict verdict = ReadSegments(alsa.Samples(), f.Clips());
+         EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+         ASSERT_EQ(verdict.segments.size(), 3u);
+         EXPECT_EQ(verdict.segments[0].clip, 0);
+         EXPECT_EQ(verdict.segments[1].clip, 3);
+         EXPECT_GT(verdict.segments[1].length, ProgramFixture::kLoopFrames);
+         EXPECT_EQ(verdict.segments[2].clip, 0);
+         f.desktop().Key("alt+F4");
+     }},
+};
+
+class NoServerTest : public ProgramTest, public ::testing::WithParamInterface<NoServer> {
+protected:
+    // A member, so that it outlives the program: a PCM whose reader is gone kills its writer.
+    AlsaFileOutput alsa_;
+};
+
+TEST_P(NoServerTest, PlaysThroughAlsaOrSaysSoAndExitsZero)
+{
+    ASSERT_TRUE(alsa_.Ready());
+    ProgramOptions options;
+    options.soundServer = false;
+    if (GetParam().alsaOutput) {
+        options.env["ALSA_CONFIG_PATH"] = alsa_.ConfigPath();
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindow(options));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(StartProgram(options));
+    }
+    ASSERT_NO_FATAL_FAILURE(GetParam().run(*this, alsa_));
     ExpectCleanExit();
-    EXPECT_GT(WaitForSilence(0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NoServerTest, ::testing::ValuesIn(kNoServer),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 TEST(NoDisplay, EndsQuietlyWithZero)
 {

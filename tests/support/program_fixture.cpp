@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "alsa_output.h"
+
 namespace testsupport {
 
 namespace {
@@ -89,14 +91,16 @@ void ProgramFixture::StartProgram(const ProgramOptions& options)
     if (options.ownDesktop)
         own_ = std::make_unique<Desktop>();
     ASSERT_TRUE(desktop().Ready()) << "Xvfb, the session bus or openbox did not start";
-    Env env;
+    // No card and no sound server's plugin: the machine's ALSA is left out.
+    Env env{{"ALSA_CONFIG_PATH", WriteAlsaConfig(Dir(), "pcm.!default { type null }\n").string()}};
     if (options.soundServer) {
         server_ = MakeSoundServer({kRate, 2});
         ASSERT_NE(server_, nullptr) << "no such sound server: " << std::getenv("LAUTOMAT_TEST_SOUND_SERVER");
         ASSERT_TRUE(server_->Running()) << server_->Log();
         recorder_ = std::make_unique<MonitorRecorder>(*server_);
         ASSERT_TRUE(recorder_->Recording());
-        env = server_->ClientEnv();
+        for (const auto& [name, value] : server_->ClientEnv())
+            env[name] = value;
     } else {
         env["PULSE_SERVER"] = "unix:" + (Dir() / "no-server").string();
     }

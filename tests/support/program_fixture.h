@@ -36,6 +36,9 @@ namespace testsupport {
 struct ProgramOptions {
     // false: no server is started and the program's PULSE_SERVER names a
     // socket where none listens; the sound helpers then fail the case.
+    // Either way ALSA's default is the null PCM, so the program has no
+    // output but the server, whatever the machine's ALSA holds, unless
+    // `env` names another ALSA_CONFIG_PATH (alsa_output.h).
     bool soundServer = true;
     // A desktop of the case's own, for a case that ends or breaks it.
     bool ownDesktop = false;
