@@ -162,8 +162,17 @@ std::vector<OpenerRequest> ProgramFixture::Requests() const
     return ReadOpenerRequests(Dir() / "requests");
 }
 
+bool ProgramFixture::Recorded() const
+{
+    if (recorder_ == nullptr)
+        ADD_FAILURE() << "this case has no sound server, so nothing is recorded";
+    return recorder_ != nullptr;
+}
+
 long ProgramFixture::WaitForClipStart(int clip, std::size_t from) const
 {
+    if (!Recorded())
+        return -1;
     const std::span<const std::int16_t> head(clips_[static_cast<std::size_t>(clip)].data(), 256);
     long found = -1;
     WaitUntil([&] {
@@ -178,6 +187,8 @@ long ProgramFixture::WaitForClipStart(int clip, std::size_t from) const
 
 long ProgramFixture::ChooseLevel(int control) const
 {
+    if (!Recorded())
+        return -1;
     const std::size_t from = recorder_->Frames();
     ClickRadio(control);
     return WaitForClipStart(control - 1, from);
@@ -185,6 +196,8 @@ long ProgramFixture::ChooseLevel(int control) const
 
 std::size_t ProgramFixture::WaitForSilence(std::size_t from, std::size_t frames) const
 {
+    if (!Recorded())
+        return 0;
     std::size_t at = 0;
     WaitUntil([&] {
         const std::vector<std::int16_t> all = recorder_->Interleaved();
@@ -202,6 +215,8 @@ std::size_t ProgramFixture::WaitForSilence(std::size_t from, std::size_t frames)
 
 void ProgramFixture::ExpectWholeLoop(int clip, std::size_t start) const
 {
+    if (!Recorded())
+        return;
     ASSERT_TRUE(recorder_->WaitForFrames(start + kLoopFrames, std::chrono::seconds(10)));
     const std::vector<std::int16_t>& samples = clips_[static_cast<std::size_t>(clip)];
     for (unsigned c = 0; c < 2; ++c) {

@@ -65,6 +65,7 @@ public:
     void OpenMainWindow(const ProgramOptions& options = {});
 
     Desktop& desktop() const { return own_ != nullptr ? *own_ : *shared_; }
+    // Only in a case with a sound server.
     SoundServer& server() const { return *server_; }
     MonitorRecorder& recorder() const { return *recorder_; }
     Process& program() const { return *program_; }
@@ -112,6 +113,8 @@ public:
     std::vector<long> helpers_;  // processes a case leaves behind (a hanging opener), killed after it
 
 private:
+    bool Recorded() const;  // false, failing the case, when it has no server
+
     static Desktop* shared_;
     std::unique_ptr<Desktop> own_;
     std::unique_ptr<TempDir> dir_;
