@@ -15,7 +15,7 @@
 #include "focus.h"
 #include "level_player.h"
 #include "links.h"
-#include "scaled_lengths.h"
+#include "layout_table.h"
 #include "shell.h"
 #include "zoom.h"
 

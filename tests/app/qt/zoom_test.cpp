@@ -7,7 +7,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 
-#include "scaled_lengths.h"
+#include "layout_table.h"
 #include "window_fixture.h"
 
 namespace {
@@ -18,10 +18,7 @@ const QRect kBase[14] = {
     {160, 84, 222, 18}, {160, 110, 222, 20}, {160, 130, 222, 20}, {65, 10, 75, 20},
 };
 
-int Scaled(int base, int position)
-{
-    return testsupport::kScaledLengths.at(base).at(position - 10);
-}
+using testsupport::ScaledLength;
 
 struct Layout {
     QSize client;
@@ -31,13 +28,13 @@ struct Layout {
 
 Layout ExpectedLayout(int p)
 {
-    Layout l{{Scaled(400, p), Scaled(168, p)}, {}};
+    Layout l{{ScaledLength(400, p), ScaledLength(168, p)}, {}};
     for (int i = 0; i < 13; ++i) {
         const QRect& b = kBase[i];
-        l.controls[i] =
-            QRect(Scaled(b.x(), p), Scaled(b.y(), p), Scaled(b.width(), p), Scaled(b.height(), p));
+        l.controls[i] = QRect(ScaledLength(b.x(), p), ScaledLength(b.y(), p), ScaledLength(b.width(), p),
+                              ScaledLength(b.height(), p));
     }
-    l.controls[13] = QRect(65, 10, Scaled(75, p), 20);  // widens to the right only
+    l.controls[13] = QRect(65, 10, ScaledLength(75, p), 20);  // widens to the right only
     l.controls[14] = QRect(15, 10, 50, 20);  // the slider never moves
     return l;
 }
