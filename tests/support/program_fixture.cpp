@@ -247,8 +247,12 @@ void ProgramFixture::ExpectCleanExit(std::chrono::milliseconds timeout, bool qui
                                                             : "the program was ended by signal " +
                                                                   std::to_string(program_->Signal()));
     EXPECT_EQ(*status, 0) << ProgramOutput();
+    const std::string output = ProgramOutput();
     if (quiet) {
-        EXPECT_EQ(ProgramOutput(), "") << "the program printed something";
+        EXPECT_EQ(output, "") << "the program printed something";
+    } else {
+        for (const char* report : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
     }
 }
 
