@@ -21,7 +21,10 @@ QString Env(const char* name)
 
 // Qt's order when the command line names none: QT_QPA_PLATFORM as given;
 // else Wayland first in a Wayland session other than GNOME's (where Qt
-// prefers XWayland), always with xcb as the fallback.
+// prefers XWayland), always with xcb as the fallback. Unless the user named
+// a platform, Wayland comes last as well: a compositor that answers when no
+// X server does (WAYLAND_DISPLAY set, the session type not) is still a
+// display to show the window on.
 QStringList Candidates()
 {
     const QString fromEnvironment = Env("QT_QPA_PLATFORM");
@@ -31,7 +34,7 @@ QStringList Candidates()
                        Env("XDG_SESSION_DESKTOP").toLower().contains(QLatin1String("gnome"));
     if (Env("XDG_SESSION_TYPE") == QLatin1String("wayland") && !gnome)
         return {QStringLiteral("wayland"), QStringLiteral("xcb")};
-    return {QStringLiteral("xcb")};
+    return {QStringLiteral("xcb"), QStringLiteral("wayland")};
 }
 
 // The folders Qt looks for platform plugins in.

@@ -244,15 +244,39 @@ TEST_P(NoServerTest, PlaysThroughAlsaOrSaysSoAndExitsZero)
 INSTANTIATE_TEST_SUITE_P(Outputs, NoServerTest, ::testing::ValuesIn(kNoServer),
                          [](const auto& info) { return CaseName(info.param.name); });
 
-TEST(NoDisplay, EndsQuietlyWithZero)
+// Display settings under which nothing can be shown; the program must
+// still end normally and quietly (Qt by itself aborts on each of them).
+struct NoDisplay {
+    std::string name;
+    Env env;
+};
+
+const NoDisplay kNoDisplays[] = {
+    {"none at all", {}},
+    {"X display without a server", {{"DISPLAY", ":9999"}}},
+    {"xcb named, no X server", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":9999"}}},
+    {"wayland named, no compositor",
+     {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent/wayland-0"}}},
+    {"wayland named, no runtime folder", {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", ""}}},
+    {"Wayland session, no compositor", {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-9"}}},
+    {"unknown platform", {{"QT_QPA_PLATFORM", "garbage"}}},
+};
+
+class NoDisplayTest : public ::testing::TestWithParam<NoDisplay> {};
+
+TEST_P(NoDisplayTest, EndsQuietlyWithZero)
 {
-    // Nothing can be shown; the program must still end normally.
     const TempDir dir("lautomat-e2e");
     ASSERT_FALSE(dir.Path().empty());
+    Env env = {{"PULSE_SERVER", "unix:/nonexistent"}, {"XDG_SESSION_TYPE", ""}};
+    for (const auto& [name, value] : GetParam().env)
+        env[name] = value;
     {
-        const std::unique_ptr<Process> program =
-            testsupport::StartProgram(nullptr, dir.Path(), {{"PULSE_SERVER", "unix:/nonexistent"}});
+        const std::unique_ptr<Process> program = testsupport::StartProgram(nullptr, dir.Path(), env);
         EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
     }
     EXPECT_EQ(ReadFile(dir.Path() / "output"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, NoDisplayTest, ::testing::ValuesIn(kNoDisplays),
+                         [](const auto& info) { return CaseName(info.param.name); });

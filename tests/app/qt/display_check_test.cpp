@@ -1,0 +1,105 @@
+// The display check against real display servers: an X server (Xvfb) and
+// a Wayland compositor (sway, headless), each alive or absent, under the
+// settings a session can give. The pick must be the first platform of Qt's
+// own order that can start, or none.
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop.h"
+#include "display_check.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Setting {
+    std::string name;
+    Env env;  // over a cleared session; "X" and "WL" stand for the live displays
+    std::string expected;  // the -platform value, empty for none
+};
+
+const Setting kSettings[] = {
+    {"nothing", {}, ""},
+    {"X only", {{"DISPLAY", "X"}}, "xcb"},
+    {"dead X display", {{"DISPLAY", ":9999"}}, ""},
+    {"xcb named, dead X", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":9999"}}, ""},
+    {"xcb named with an argument", {{"QT_QPA_PLATFORM", "xcb:nograb"}, {"DISPLAY", "X"}}, "xcb:nograb"},
+    {"unknown platform", {{"QT_QPA_PLATFORM", "garbage"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "WL"}}, ""},
+    {"no display needed", {{"QT_QPA_PLATFORM", "offscreen"}}, "offscreen"},
+    {"wayland named, none there", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent"}}, ""},
+    {"wayland named", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "WL"}}, "wayland"},
+    {"wayland before xcb, no compositor",
+     {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "/nonexistent"}},
+     "xcb"},
+    {"Wayland session",
+     {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "WL"}},
+     "wayland"},
+    {"Wayland session on GNOME",
+     {{"XDG_SESSION_TYPE", "wayland"},
+      {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+      {"DISPLAY", "X"},
+      {"WAYLAND_DISPLAY", "WL"}},
+     "xcb"},
+    {"Wayland session, compositor gone",
+     {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "/nonexistent"}},
+     "xcb"},
+    {"X session, X gone, a compositor",
+     {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", "WL"}},
+     "wayland"},
+};
+
+const char* const kSessionVariables[] = {
+    "DISPLAY",          "WAYLAND_DISPLAY",     "WAYLAND_SOCKET",      "QT_QPA_PLATFORM",
+    "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "QT_QPA_PLATFORM_PLUGIN_PATH"};
+
+}  // namespace
+
+class DisplayCheckTest : public ::testing::TestWithParam<Setting> {
+public:
+    static void SetUpTestSuite()
+    {
+        x_ = new Desktop;
+        wayland_ = new WaylandDesktop;
+    }
+    static void TearDownTestSuite()
+    {
+        delete wayland_;
+        delete x_;
+    }
+
+protected:
+    static Desktop* x_;
+    static WaylandDesktop* wayland_;
+};
+
+Desktop* DisplayCheckTest::x_ = nullptr;
+WaylandDesktop* DisplayCheckTest::wayland_ = nullptr;
+
+TEST_P(DisplayCheckTest, PicksTheFirstPlatformThatCanStart)
+{
+    ASSERT_TRUE(x_->Ready()) << "Xvfb did not start";
+    ASSERT_TRUE(wayland_->Ready()) << "sway did not start";
+    const Setting& row = GetParam();
+    for (const char* name : kSessionVariables)
+        ::unsetenv(name);
+    for (const auto& [name, value] : row.env) {
+        std::string v = value;
+        if (v == "X")
+            v = x_->Display();
+        else if (v == "WL")
+            v = wayland_->Env().at("WAYLAND_DISPLAY");
+        ::setenv(name.c_str(), v.c_str(), 1);
+    }
+    EXPECT_EQ(UsableDisplayPlatform(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DisplayCheckTest, ::testing::ValuesIn(kSettings), [](const auto& info) {
+    std::string name;
+    for (char c : info.param.name)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
