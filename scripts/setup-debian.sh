@@ -9,9 +9,12 @@ set -euo pipefail
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libwayland-dev libpulse-dev libasound2-dev qt6-svg-dev)
 # Run every test: test framework, sound server, headless desktop with a
 # session bus of its own (dbus-x11 as on a real desktop, where libdbus could
-# autolaunch one), Windows cross build under Wine, packaging checks, fuzzing.
+# autolaunch one), a Wayland compositor with the Qt plugin and a screenshot
+# tool, the accessibility bus with its Python client, Windows cross build
+# under Wine, packaging checks, fuzzing.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
   xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
+  qt6-wayland sway grim at-spi2-core python3-pyatspi libglib2.0-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
   desktop-file-utils appstream dpkg-dev file lintian
   clang libclang-rt-14-dev valgrind procps)

@@ -32,6 +32,16 @@ void LevelRadioButton::keyPressEvent(QKeyEvent* event)
     QRadioButton::keyPressEvent(event);
 }
 
+void LevelRadioButton::checkStateSet()
+{
+    // Qt calls this for setChecked from outside a click (the program itself
+    // never sets a selection); a click reports through clicked already. The
+    // group's unchecking of the previous button is no report.
+    QRadioButton::checkStateSet();
+    if (isChecked())
+        emit clicked(true);
+}
+
 void LeftAlignedButton::keyPressEvent(QKeyEvent* event)
 {
     // Qt would move the focus to the next or previous control.

@@ -184,4 +184,73 @@ bool Desktop::Screenshot(const std::string& pngPath) const
     return Run({"import", "-window", "root", pngPath}, Env()).status == 0;
 }
 
+WaylandDesktop::WaylandDesktop() : runtime_(std::make_unique<TempDir>("lautomat-wayland"))
+{
+    const std::filesystem::path dir = runtime_->Path();
+    if (dir.empty())
+        return;
+    bus_ = SpawnAndReadLine({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                             "--address=unix:tmpdir=" + TempRoot().string()},
+                            {{"DISPLAY", ""}}, dbus_);
+    if (bus_.empty())
+        return;
+    std::FILE* config = std::fopen((dir / "sway.conf").c_str(), "w");
+    if (config == nullptr)
+        return;
+    std::fputs(
+        "output HEADLESS-1 resolution 1024x768 background #d0d0d0 solid_color\n"
+        "for_window [app_id=\".*\"] floating enable\n",
+        config);
+    std::fclose(config);
+
+    std::vector<std::string> argv = {"sway", "--config", (dir / "sway.conf").string()};
+    if (::getuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+        if (::chown(dir.c_str(), kNobody, kNobody) != 0)
+            return;
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    SpawnOptions options;
+    options.inheritEnv = false;
+    const char* path = std::getenv("PATH");
+    options.env = {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                   {"HOME", dir.string()},
+                   {"XDG_RUNTIME_DIR", dir.string()},
+                   {"WLR_BACKENDS", "headless"},
+                   {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                   {"WLR_RENDERER", "pixman"},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus_}};
+    options.output = (dir / "sway.log").string();
+    sway_ = Spawn(argv, options);
+    // Ready once both the display socket and the command socket exist.
+    ready_ = sway_ > 0 && WaitUntil([&] {
+                 for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                     const std::string name = entry.path().filename().string();
+                     if (name.rfind("wayland-", 0) == 0 && entry.path().extension() != ".lock")
+                         socket_ = entry.path().string();
+                     if (name.rfind("sway-ipc.", 0) == 0)
+                         ipc_ = entry.path().string();
+                 }
+                 return !socket_.empty() && !ipc_.empty() &&
+                        Run({"swaymsg", "-t", "get_version"}, Env()).status == 0;
+             });
+}
+
+WaylandDesktop::~WaylandDesktop()
+{
+    End(sway_, SIGTERM);
+    End(dbus_, SIGTERM);
+}
+
+bool WaylandDesktop::Command(const std::string& criteria, const std::string& command) const
+{
+    return Run({"swaymsg", criteria + " " + command}, Env()).status == 0;
+}
+
+bool WaylandDesktop::Screenshot(const std::string& pngPath) const
+{
+    return Run({"grim", pngPath}, Env()).status == 0;
+}
+
 }  // namespace testsupport

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,47 @@ private:
     pid_t xvfb_ = -1;
     pid_t dbus_ = -1;
     pid_t wm_ = -1;
+    bool ready_ = false;
+};
+
+// A private Wayland desktop: sway on its headless backend (1024 x 768,
+// windows floating as on a stacking desktop) with a runtime folder and a
+// D-Bus session bus of its own, and the tools that act on it (swaymsg,
+// grim). Sway refuses to run as root, so under root it runs as nobody.
+class WaylandDesktop {
+public:
+    // Starts the bus and sway; check Ready().
+    WaylandDesktop();
+    ~WaylandDesktop();
+    WaylandDesktop(const WaylandDesktop&) = delete;
+    WaylandDesktop& operator=(const WaylandDesktop&) = delete;
+
+    bool Ready() const { return ready_; }
+
+    // Runs a sway command on the windows `criteria` picks ("[pid=42] kill");
+    // false when none matches or the command fails.
+    bool Command(const std::string& criteria, const std::string& command) const;
+    bool Screenshot(const std::string& pngPath) const;
+
+    // For a client: the compositor's socket by its full path (so the client
+    // keeps a runtime folder of its own), the session type, the bus, and no
+    // X display; SWAYSOCK for swaymsg.
+    std::map<std::string, std::string> Env() const
+    {
+        return {{"WAYLAND_DISPLAY", socket_},
+                {"XDG_SESSION_TYPE", "wayland"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus_},
+                {"DISPLAY", ""},
+                {"SWAYSOCK", ipc_}};
+    }
+
+private:
+    std::unique_ptr<TempDir> runtime_;
+    std::string socket_;
+    std::string ipc_;
+    std::string bus_;
+    pid_t dbus_ = -1;
+    pid_t sway_ = -1;
     bool ready_ = false;
 };
 
