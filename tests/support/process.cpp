@@ -1,12 +1,19 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -118,6 +125,67 @@ pid_t ForkChild()
     if (pid == 0)
         DieWithParent(parent);
     return pid;
+}
+
+namespace {
+
+// From here on the kernel refuses every new thread of this process; fork
+// still works. False when the filter cannot be installed.
+bool RefuseNewThreads()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low half
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+std::string WithoutNewThreads(const std::function<bool()>& body)
+{
+    const pid_t child = ForkChild();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        if (!RefuseNewThreads())
+            ::_exit(10);
+        try {
+            std::thread([] {}).join();
+            ::_exit(11);
+        } catch (const std::system_error&) {
+        }
+        try {
+            ::_exit(body() ? 0 : 1);
+        } catch (...) {
+            ::_exit(12);
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child)
+        return "child lost";
+    if (!WIFEXITED(status))
+        return "died of signal " + std::to_string(WTERMSIG(status));
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 10:
+        return "no seccomp filter";
+    case 11:
+        return "the filter does not refuse threads";
+    case 12:
+        return "it threw";
+    default:
+        return "it returned false";
+    }
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -49,6 +49,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 // -1) in the test. The caller reaps it.
 pid_t ForkChild();
 
+// Runs `body` in a ForkChild whose kernel refuses every new thread with
+// EAGAIN, as it does at the process limit (which does not bind root, who
+// runs CI). "" when `body` returned true; else what went wrong: the filter
+// could not be set or let threads through, `body` threw, returned false or
+// the child died.
+std::string WithoutNewThreads(const std::function<bool()>& body);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

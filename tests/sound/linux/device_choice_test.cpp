@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "clip_set.h"
 #include "level_player.h"
 #include "linux_sound_device.h"
+#include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "stream_check.h"
@@ -140,6 +142,45 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, DeviceChoiceTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a thread to be had, no device may throw out of Open: Start says
+// false (so the shell shows its message) instead of the program aborting.
+// Each row has its output there, a server and ALSA's file PCM alike.
+struct NoThreadRow {
+    const char* name;
+    std::function<std::unique_ptr<SoundDevice>()> make;
+};
+
+const NoThreadRow kNoThreadRows[] = {
+    {"PulseAudio", [] { return std::make_unique<PulseSoundDevice>(); }},
+    {"Alsa", [] { return std::make_unique<AlsaSoundDevice>(); }},
+    {"Chosen", [] { return std::make_unique<LinuxSoundDevice>(); }},
+};
+
+class NoThreadTest : public ::testing::TestWithParam<NoThreadRow> {};
+
+TEST_P(NoThreadTest, ThatCannotMakeItsAudioThreadFailsTheStart)
+{
+    testsupport::PulseServer server;
+    ASSERT_TRUE(server.Running()) << server.Log();
+    AlsaFileOutput output;  // its reader stays in this process
+    ASSERT_TRUE(output.Ready());
+    EXPECT_EQ(testsupport::WithoutNewThreads([&] {
+                  ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
+                  ::setenv("ALSA_CONFIG_PATH", output.ConfigPath().c_str(), 1);
+                  const std::unique_ptr<SoundDevice> device = GetParam().make();
+                  LevelPlayer player(*device);
+                  const bool started = player.Start();
+                  player.StopAll();
+                  player.PlayLooped(1);
+                  player.End();
+                  return !started;
+              }),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, NoThreadTest, ::testing::ValuesIn(kNoThreadRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,20 +2,12 @@
 // recorded at the null sink's monitor at the clips' own rate, so every
 // sample that arrives can be compared with the clip bit for bit.
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "playback_fixture.h"
@@ -248,64 +240,6 @@ TEST_F(NoServerTest, ServerThatNeverAnswers)
     ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
     ExpectStartFails();
     server.Thaw();
-}
-
-// From here on the kernel refuses every new thread of this process with
-// EAGAIN, as it does at the process limit (which does not bind root, who
-// runs CI); fork still works. False when the filter cannot be installed.
-bool RefuseNewThreads()
-{
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low half
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// The audio thread cannot be made: Start says false (so the shell shows its
-// message) instead of the program dying on an uncaught exception.
-TEST(AudioThreadTest, ThatCannotStartFailsTheStart)
-{
-    testsupport::PulseServer server;
-    ASSERT_TRUE(server.Running()) << server.Log();
-    const pid_t child = testsupport::ForkChild();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
-        if (!RefuseNewThreads())
-            ::_exit(10);
-        try {
-            std::thread([] {}).join();
-            ::_exit(11);  // the filter lets threads through
-        } catch (const std::system_error&) {
-        }
-        try {
-            PulseSoundDevice device;
-            LevelPlayer player(device);
-            const bool started = player.Start();
-            player.StopAll();
-            player.PlayLooped(1);
-            player.End();
-            ::_exit(started ? 1 : 0);
-        } catch (...) {
-            ::_exit(12);  // the program would end here with abort()
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
-    ASSERT_NE(WEXITSTATUS(status), 10) << "no seccomp filter";
-    ASSERT_NE(WEXITSTATUS(status), 11) << "the filter does not refuse threads";
-    EXPECT_NE(WEXITSTATUS(status), 12) << "Start threw";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "Start succeeded without an audio thread";
 }
 
 }  // namespace
