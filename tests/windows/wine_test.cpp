@@ -134,6 +134,14 @@ public:
         }
         const Outcome boot = RunFor({kWine, "wineboot", "-i"}, 240s);
         ASSERT_EQ(boot.code, 0) << boot.output;
+        // Wine's own fonts (Tahoma, Marlett for the caption buttons, ...), so
+        // that texts and frames look as on Windows. Debian's Wine does not
+        // find them where fonts-wine puts them; in the prefix's Fonts
+        // folder it does.
+        const fs::path fonts = "/usr/share/wine/fonts";
+        ASSERT_TRUE(fs::exists(fonts / "marlett.ttf")) << "fonts-wine is not installed";
+        fs::copy(fonts, g_scratch / "prefix" / "drive_c" / "windows" / "Fonts",
+                 fs::copy_options::skip_existing);
         // Unmanaged windows: Wine draws the frame itself and closes promptly.
         const Outcome reg = RunFor(
             {kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"}, 60s);
