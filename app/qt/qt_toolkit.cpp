@@ -105,7 +105,7 @@ bool QtToolkit::Prepare()
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
-    if (prepared_ && !closeSignals_) {
+    if (prepared_) {
         closeSignals_ = std::make_unique<CloseSignals>([this] {
             // A signal during the start-up failure message ends it too.
             if (QWidget* modal = QApplication::activeModalWidget())
@@ -261,9 +261,7 @@ void QtToolkit::SetSliderPosition(int control, int position)
 
 void QtToolkit::SetTooltip(int control, const char* text)
 {
-    if (!ValidNumber(control))
-        return;
-    if (QWidget* widget = controls_[control])
+    if (QWidget* widget = Control(control))
         widget->setToolTip(FromWindows1252(text));
 }
 
@@ -297,9 +295,9 @@ void QtToolkit::SetClientSize(int width, int height)
 void QtToolkit::PlaceControl(int control, std::optional<int> x, std::optional<int> y,
                              std::optional<int> width, std::optional<int> height)
 {
-    if (!ValidNumber(control) || controls_[control] == nullptr)
+    QWidget* widget = Control(control);
+    if (widget == nullptr)
         return;
-    QWidget* widget = controls_[control];
     const QRect now = widget->geometry();  // in the main window's client coordinates
     widget->setGeometry(x.value_or(now.x()), y.value_or(now.y()), width.value_or(now.width()),
                         height.value_or(now.height()));
@@ -330,8 +328,11 @@ void QtToolkit::Close()
 
 QWidget* QtToolkit::Widget(int number) const
 {
-    if (number == 0)
-        return window_.get();
+    return number == 0 ? window_.get() : Control(number);
+}
+
+QWidget* QtToolkit::Control(int number) const
+{
     return ValidNumber(number) ? controls_[number] : nullptr;
 }
 

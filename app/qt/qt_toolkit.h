@@ -61,6 +61,9 @@ public:
 private:
     static constexpr int kControlSlots = 16;  // index = control number; 0 unused
 
+    // A control (1 to 15), null when it does not exist.
+    QWidget* Control(int number) const;
+
     // One maker per control kind; each makes a child of window_ and returns it.
     QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
     QWidget* MakePushButton(const QString& text, int number);
