@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -17,10 +18,22 @@ public:
     const int control;
 };
 
+// Qt gives a plain top-level widget the role of a client area ("filler"
+// on the accessibility bus); a screen reader should find a window, a frame
+// with the title as its name.
+QAccessibleInterface* AccessibleMainWindow(const QString&, QObject* object)
+{
+    if (auto* window = dynamic_cast<MainWindow*>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    return nullptr;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QtToolkit& toolkit) : toolkit_(toolkit)
 {
+    static const bool accessible = (QAccessible::installFactory(&AccessibleMainWindow), true);
+    static_cast<void>(accessible);
     // Caption with title, system menu and close box; no minimise or
     // maximise box. The sizing border stays: the size is not fixed.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -17,7 +17,7 @@ const char* const kTooltip = "Bei abgeschnittener Textdarstellung kann das Fenst
 // What a screen reader finds: the window, then the fifteen controls in
 // their order, each with a role and a name.
 const AccessibleObject kWindow[] = {
-    {"filler", "Lautomat - Wie klingt eigentlich ein dB ?", "", ""},
+    {"frame", "Lautomat - Wie klingt eigentlich ein dB ?", "", ""},
     {"radio button", "Wiedergabe Aus", "", ""},
     {"radio button", "x dB", "", ""},
     {"radio button", "x - 1 dB", "", ""},
