@@ -7,13 +7,15 @@ set -euo pipefail
 # The build always makes the desktop files too: Qt's SVG renderer draws the
 # larger theme icons.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libwayland-dev libpulse-dev libasound2-dev qt6-svg-dev)
-# Run every test: test framework, sound server, headless desktop with a
+# Run every test: test framework, sound servers (PulseAudio, and PipeWire
+# with its session manager and pulse server), headless desktop with a
 # session bus of its own (dbus-x11 as on a real desktop, where libdbus could
 # autolaunch one), a Wayland compositor with the Qt plugin and a screenshot
 # tool, the accessibility bus with its Python client, Windows cross build
 # under Wine with Wine's own fonts (so that texts and caption buttons look
 # as on Windows), packaging checks, fuzzing.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
+  pipewire wireplumber pipewire-pulse
   xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
   qt6-wayland sway grim at-spi2-core python3-pyatspi libglib2.0-bin
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 fonts-wine

@@ -110,4 +110,7 @@ private:
 // The whole file as bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// True when a Unix socket at `path` accepts a connection: a server is up.
+bool SocketAccepts(const std::filesystem::path& path);
+
 }  // namespace testsupport

@@ -37,7 +37,7 @@ public:
     void Thaw() override;
     // Kills the daemon if it runs and starts a fresh one at the same
     // address, as a restart of the user's server would; check Running().
-    void Restart();
+    void Restart() override;
 
 private:
     void Launch();

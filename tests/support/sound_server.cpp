@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "pipewire_server.h"
 #include "pulse_server.h"
 
 namespace testsupport {
@@ -18,6 +19,11 @@ struct ServerKind {
 
 const ServerKind kKinds[] = {
     {"pulseaudio", [](SinkFormat sink) { return std::make_unique<PulseServer>(sink); }},
+    // 1024 is what PipeWire takes on a virtual machine and what most
+    // desktops end up with; 256 is a short cycle, as a low-latency client
+    // (or a recorder asking for 5 ms chunks) brings about.
+    {"pipewire", [](SinkFormat sink) { return std::make_unique<PipeWireServer>(sink, 1024); }},
+    {"pipewire-256", [](SinkFormat sink) { return std::make_unique<PipeWireServer>(sink, 256); }},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A private sound server for a test: the interface every kind implements
-// (PulseAudio in pulse_server.h), and the one the test run asks for.
+// (PulseAudio in pulse_server.h, PipeWire in pipewire_server.h), and the one
+// the test run asks for.
 //
 // Each server lives in a temporary folder of its own, so test programs run
 // side by side; destruction ends it and removes the folder. It is killed
@@ -38,6 +39,9 @@ public:
 
     // Ends it at once, as a crash would.
     virtual void Kill() = 0;
+    // Kills it if it runs and starts it again at the same address, as a
+    // restart of the user's server would; check Running().
+    virtual void Restart() = 0;
     // Stops it and lets it go on: a server that holds its connections but
     // never answers. Harmless when it is not frozen or already gone.
     virtual void Freeze() = 0;
@@ -45,8 +49,8 @@ public:
 };
 
 // The server kind named by LAUTOMAT_TEST_SOUND_SERVER ("pulseaudio", the
-// default), started with a sink in `sink` format. Null for a name that no
-// kind has; check Running() on the result.
+// default; "pipewire" at its usual quantum of 1024 frames; "pipewire-256"), started with a sink in `sink`
+// format. Null for a name that no kind has; check Running() on the result.
 std::unique_ptr<SoundServer> MakeSoundServer(SinkFormat sink = {});
 
 }  // namespace testsupport

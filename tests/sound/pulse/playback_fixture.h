@@ -1,6 +1,7 @@
 #pragma once
-// A LevelPlayer on the PulseAudio device, with a private server, the five
-// clips registered and the sink's monitor recorded. Helpers find clips in
+// A LevelPlayer on the PulseAudio device, with a private server (the kind
+// LAUTOMAT_TEST_SOUND_SERVER names), the five clips registered and the
+// sink's monitor recorded. Helpers find clips in
 // the recording by exact search, never by timing.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "level_player.h"
 #include "pulse_device.h"
 #include "pulse_server.h"
+#include "sound_server.h"
 #include "recorder.h"
 #include "riff.h"
 
@@ -34,10 +36,11 @@ protected:
 
     void SetUp() override
     {
-        server_ = std::make_unique<testsupport::PulseServer>(sink_);
+        server_ = testsupport::MakeSoundServer(sink_);
+        ASSERT_NE(server_, nullptr) << "no such sound server: " << std::getenv("LAUTOMAT_TEST_SOUND_SERVER");
         ASSERT_TRUE(server_->Running()) << server_->Log();
         ::setenv("PULSE_SERVER", server_->Address().c_str(), 1);
-        ASSERT_TRUE(player_.Start());
+        ASSERT_TRUE(player_.Start()) << server_->Log();
         for (const LevelClip& clip : ClipSet()) {
             ASSERT_TRUE(player_.RegisterClip(clip.number, clip.bytes));
             clips_.push_back(ClipSamples(clip.number));
@@ -106,7 +109,7 @@ protected:
     }
 
     testsupport::SinkFormat sink_;
-    std::unique_ptr<testsupport::PulseServer> server_;
+    std::unique_ptr<testsupport::SoundServer> server_;
     std::unique_ptr<testsupport::MonitorRecorder> recorder_;
     PulseSoundDevice device_;
     LevelPlayer player_{device_};
