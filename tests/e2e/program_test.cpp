@@ -46,6 +46,12 @@ struct CloseWay {
     std::function<void(ProgramFixture&)> ask;
 };
 
+// gtest names the row in its messages, rather than dumping its bytes.
+void PrintTo(const CloseWay& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 const CloseWay kCloseWays[] = {
     {"alt+F4", [](ProgramFixture& f) { f.desktop().Key("alt+F4"); }},
     // The window menu, then its Close item; the server takes the keys in
@@ -184,6 +190,11 @@ struct NoServer {
     bool alsaOutput;  // ALSA's default is a file PCM the test listens to, else the null PCM
     std::function<void(ProgramFixture&, const AlsaFileOutput&)> run;
 };
+
+void PrintTo(const NoServer& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 const NoServer kNoServer[] = {
     {"no ALSA output either", false,

@@ -63,6 +63,12 @@ struct Disruption {
     bool platformMayPrint = false;
 };
 
+// gtest names the row in its messages, rather than dumping its bytes.
+void PrintTo(const Disruption& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 void Send(ProgramFixture& f, int signal)
 {
     ASSERT_EQ(::kill(f.program().Pid(), signal), 0);
@@ -113,6 +119,11 @@ struct Opener {
     std::string name;
     std::optional<std::string> tail;  // run after the request is recorded; none: no opener at all
 };
+
+void PrintTo(const Opener& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 const Opener kOpeners[] = {
     {"missing", std::nullopt},
