@@ -1,6 +1,6 @@
 // Faults around the real program, on a real desktop (Xvfb with openbox) and
-// a private sound server: the server dying or freezing under a looping
-// clip, SIGTERM, SIGINT and SIGHUP, the display lost, the window destroyed
+// a private sound server: the server dying, freezing or restarting under a
+// looping clip, SIGTERM, SIGINT and SIGHUP, the display lost, the window destroyed
 // by another client, and a desktop opener that is missing, fails or never
 // returns. The program must neither crash nor hang, keep answering,
 // and end through its one end sequence with exit code 0.
@@ -57,6 +57,9 @@ struct Disruption {
         // The program ends by itself with 0 within 5 s through its end
         // sequence: the clip plays on untouched up to the stop, then silence.
         Ends,
+        // The server is back: the next level choice plays its clip from the
+        // first sample, whole, after silence; a close ends with 0.
+        PlaysAgain,
     } then;
     // The display's own libraries may say why they gave up (Qt's "The X11
     // connection broke"); the program itself still prints nothing.
@@ -83,6 +86,8 @@ void Desktop(ProgramFixture& f, const std::vector<std::string>& argv)
 const Disruption kDisruptions[] = {
     {"server killed", {}, [](ProgramFixture& f) { f.server().Kill(); }, Disruption::Then::Answers},
     {"server frozen", {}, [](ProgramFixture& f) { f.server().Freeze(); }, Disruption::Then::Answers},
+    // An update or a replaced sink restarts the user's sound server.
+    {"server restarted", {}, [](ProgramFixture& f) { f.RestartServer(); }, Disruption::Then::PlaysAgain},
     {"SIGTERM", {}, [](ProgramFixture& f) { Send(f, SIGTERM); }, Disruption::Then::Ends},
     {"SIGINT", {}, [](ProgramFixture& f) { Send(f, SIGINT); }, Disruption::Then::Ends},
     {"SIGHUP", {}, [](ProgramFixture& f) { Send(f, SIGHUP); }, Disruption::Then::Ends},
@@ -165,6 +170,22 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
         std::printf(
             "%s: closed %.0f ms after the request\n", row.name.c_str(),
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        return;
+    }
+
+    if (row.then == Disruption::Then::PlaysAgain) {
+        const long start = ChooseLevel(4);  // "x - 3 dB"
+        ASSERT_GE(start, 0) << "nothing plays on the restarted server";
+        ASSERT_NO_FATAL_FAILURE(ExpectWholeLoop(3, static_cast<std::size_t>(start)));
+        const StreamVerdict verdict = ReadSegments(recorder().Channel(0), Clips());
+        EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+        // Silence (if the recording began early enough to hold any), then clip 3 alone.
+        ASSERT_FALSE(verdict.segments.empty());
+        EXPECT_EQ(verdict.segments.back().clip, 3);
+        for (std::size_t i = 0; i + 1 < verdict.segments.size(); ++i)
+            EXPECT_EQ(verdict.segments[i].clip, 0) << "sound before the choice";
+        desktop().Key("alt+F4");
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit());
         return;
     }
 

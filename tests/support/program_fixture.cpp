@@ -110,6 +110,15 @@ void ProgramFixture::StartProgram(const ProgramOptions& options)
     ASSERT_GT(program_->Pid(), 0);
 }
 
+void ProgramFixture::RestartServer()
+{
+    recorder_.reset();
+    server_->Restart();
+    ASSERT_TRUE(server_->Running()) << server_->Log();
+    recorder_ = std::make_unique<MonitorRecorder>(*server_);
+    ASSERT_TRUE(recorder_->Recording());
+}
+
 void ProgramFixture::OpenMainWindow(const ProgramOptions& options)
 {
     ASSERT_NO_FATAL_FAILURE(StartProgram(options));

@@ -68,6 +68,9 @@ public:
     // Only in a case with a sound server.
     SoundServer& server() const { return *server_; }
     MonitorRecorder& recorder() const { return *recorder_; }
+    // Kills the sound server and starts it again at the same address, with
+    // a new recorder (frames count from 0 again).
+    void RestartServer();
     Process& program() const { return *program_; }
     const std::filesystem::path& Dir() const { return dir_->Path(); }
     // Everything the program printed.
