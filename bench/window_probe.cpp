@@ -152,6 +152,9 @@ int main(int argc, char** argv)
         return 1;
     }
     Display* dpy = display.get();
+    // Another program's window may be gone by the time a request about it
+    // arrives (Wine makes and drops helper windows at start): not an error.
+    ::XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     int damageEvent = 0, damageError = 0;
     if (!::XDamageQueryExtension(dpy, &damageEvent, &damageError)) {
         std::fprintf(stderr, "window_probe: the X server has no Damage extension\n");
@@ -177,11 +180,14 @@ int main(int argc, char** argv)
         if (!watched.insert(w).second)
             return;
         ::XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask);
-        ::XDamageCreate(dpy, w, XDamageReportNonEmpty);
-        // Mapped before the selection took effect: count it from now.
         XWindowAttributes attributes;
-        if (::XGetWindowAttributes(dpy, w, &attributes) && attributes.map_state == IsViewable &&
-            WindowTitle(dpy, w) == title && main == None) {
+        if (!::XGetWindowAttributes(dpy, w, &attributes))
+            return;
+        // Wine makes input-only windows too, which cannot be drawn into.
+        if (attributes.c_class == InputOutput)
+            ::XDamageCreate(dpy, w, XDamageReportNonEmpty);
+        // Mapped before the selection took effect: count it from now.
+        if (attributes.map_state == IsViewable && WindowTitle(dpy, w) == title && main == None) {
             main = w;
             mappedAt = NowMs();
         }
