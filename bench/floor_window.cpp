@@ -3,7 +3,7 @@
 // It builds the same fifteen widgets from the same control table, holds the
 // five clips as 16-bit samples the way a player must, and keeps one bare
 // PulseAudio stream running: connected before the window is made, as the
-// program does, and fed clip 1 in a loop. No shell, no player, no toolkit
+// program does, and then fed clip 1 in a loop by a thread of its own. No shell, no player, no toolkit
 // layer. Built with the same compiler and flags as the program.
 
 #include <pulse/pulseaudio.h>
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "clip_set.h"
@@ -45,9 +46,10 @@ std::vector<std::int16_t> Samples(std::span<const std::uint8_t> image)
 }
 
 struct Stream {
-    pa_threaded_mainloop* loop = nullptr;
+    pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
+    std::thread thread;
     const std::vector<std::int16_t>* clip = nullptr;
     std::size_t position = 0;
 };
@@ -63,53 +65,40 @@ void Write(pa_stream* stream, std::size_t bytes, void* data)
     ::pa_stream_write(stream, chunk.data(), chunk.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void Signal(pa_context*, void* data)
-{
-    ::pa_threaded_mainloop_signal(static_cast<Stream*>(data)->loop, 0);
-}
-
-void StreamSignal(pa_stream*, void* data)
-{
-    ::pa_threaded_mainloop_signal(static_cast<Stream*>(data)->loop, 0);
-}
-
-// Connects and starts the stream, 16-bit mono at 11025 Hz as the clips are;
-// false when there is no server.
+// Connects and starts the stream, 16-bit mono at 11025 Hz as the clips are,
+// iterating the main loop on the calling thread until both are ready, then
+// hands the loop to a thread of its own; false when there is no server.
 bool Start(Stream& s)
 {
-    s.loop = ::pa_threaded_mainloop_new();
-    s.context = ::pa_context_new(::pa_threaded_mainloop_get_api(s.loop), "Lautomat floor");
-    ::pa_context_set_state_callback(s.context, &Signal, &s);
+    s.loop = ::pa_mainloop_new();
+    s.context = ::pa_context_new(::pa_mainloop_get_api(s.loop), "Lautomat floor");
     if (::pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return false;
-    ::pa_threaded_mainloop_lock(s.loop);
-    ::pa_threaded_mainloop_start(s.loop);
     pa_context_state_t state;
-    while ((state = ::pa_context_get_state(s.context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-        ::pa_threaded_mainloop_wait(s.loop);
-    bool ready = state == PA_CONTEXT_READY;
-    if (ready) {
-        const pa_sample_spec format{PA_SAMPLE_S16LE, 11025, 1};
-        s.stream = ::pa_stream_new(s.context, "Floor", &format, nullptr);
-        ::pa_stream_set_state_callback(s.stream, &StreamSignal, &s);
-        ::pa_stream_set_write_callback(s.stream, &Write, &s);
-        ready = ::pa_stream_connect_playback(s.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
-                                             nullptr) == 0;
-        pa_stream_state_t streamState;
-        while (ready && (streamState = ::pa_stream_get_state(s.stream)) != PA_STREAM_READY) {
-            ready = PA_STREAM_IS_GOOD(streamState);
-            if (ready)
-                ::pa_threaded_mainloop_wait(s.loop);
-        }
+    while ((state = ::pa_context_get_state(s.context)) != PA_CONTEXT_READY) {
+        if (!PA_CONTEXT_IS_GOOD(state) || ::pa_mainloop_iterate(s.loop, 1, nullptr) < 0)
+            return false;
     }
-    ::pa_threaded_mainloop_unlock(s.loop);
-    return ready;
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 11025, 1};
+    s.stream = ::pa_stream_new(s.context, "Floor", &format, nullptr);
+    ::pa_stream_set_write_callback(s.stream, &Write, &s);
+    if (::pa_stream_connect_playback(s.stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+        return false;
+    pa_stream_state_t streamState;
+    while ((streamState = ::pa_stream_get_state(s.stream)) != PA_STREAM_READY) {
+        if (!PA_STREAM_IS_GOOD(streamState) || ::pa_mainloop_iterate(s.loop, 1, nullptr) < 0)
+            return false;
+    }
+    s.thread = std::thread([loop = s.loop] { ::pa_mainloop_run(loop, nullptr); });
+    return true;
 }
 
 void Stop(Stream& s)
 {
-    if (s.loop)
-        ::pa_threaded_mainloop_stop(s.loop);
+    if (s.thread.joinable()) {
+        ::pa_mainloop_quit(s.loop, 0);  // wakes the loop up too
+        s.thread.join();
+    }
     if (s.stream)
         ::pa_stream_unref(s.stream);
     if (s.context) {
@@ -117,7 +106,7 @@ void Stop(Stream& s)
         ::pa_context_unref(s.context);
     }
     if (s.loop)
-        ::pa_threaded_mainloop_free(s.loop);
+        ::pa_mainloop_free(s.loop);
 }
 
 QWidget* Make(const ControlRow& row, QWidget* parent)
