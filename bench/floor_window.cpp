@@ -159,9 +159,10 @@ int main(int argc, char** argv)
     QWidget window;
     window.setWindowTitle(QStringLiteral("Lautomat floor window"));
     window.resize(kClientWidth, kClientHeight);
-    for (const ControlRow& row : ControlTable)
-        Make(row, &window);
+    // Shown first and filled after, in the program's order.
     window.show();
+    for (const ControlRow& row : ControlTable)
+        Make(row, &window)->show();
     const int code = app.exec();
     Stop(sound);
     return code;
