@@ -89,8 +89,6 @@ bool LeadsToAnOutput(const char* name)
             output = false;
             break;
         }
-        if (type == "file")
-            break;
         snd_config_t* slave = SlaveOf(current, type);
         if (slave == nullptr)
             break;
@@ -407,7 +405,7 @@ void AlsaSoundDevice::Fill()
     if (!pcmUp_.load(std::memory_order_relaxed))
         return;
     // A period at most, so that the thread looks at its requests between
-    // periods also on a PCM that always has room (a file plugin's).
+    // periods also on a PCM that always has room (a file plugin over null).
     snd_pcm_sframes_t room = ::snd_pcm_avail_update(pcm_.get());
     if (room < 0) {
         // An underrun or a suspend: start again where the content stands.

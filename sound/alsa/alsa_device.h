@@ -7,16 +7,16 @@
 //
 // What counts as an output: the "default" definition is followed through
 // its plugins' slaves before anything is opened. A `null` PCM at the end is
-// silence and does not count; a `file` plugin on the way does (it writes
-// every frame, which is how the tests hear this device). A `pulse` PCM does
+// silence and does not count, whatever plugins lie before it. A `pulse` PCM does
 // not count either: it is the PulseAudio-protocol server that the PulseAudio
 // device has just failed to reach, and its plugin would block the start for
 // good on a server that accepts but never answers (measured: aplay on a
 // stopped server waits without end), or start a server behind the user's
 // back. Debian's pulseaudio package makes `default` such a PCM only while a
 // server runs; with no server, `default` is the first card's, and without a
-// card there is nothing to open. Any other plugin (PipeWire's own, JACK)
-// counts when it opens, and it opens only with its server behind it.
+// card there is nothing to open. Any other PCM (a card, dmix, PipeWire's or
+// JACK's plugin) counts if it opens and takes the format. (The tests play
+// into a stand-in card of their own, loaded as a plugin.)
 //
 // Threads: every SoundDevice call comes from the UI thread. The audio thread
 // owns the PCM after Open and never waits on the UI thread; the UI thread

@@ -233,7 +233,7 @@ const NoServer kNoServer[] = {
 
 class NoServerTest : public ProgramTest, public ::testing::WithParamInterface<NoServer> {
 protected:
-    // A member, so that it outlives the program: a PCM whose reader is gone kills its writer.
+    // A member, so that it outlives the program.
     AlsaFileOutput alsa_;
 };
 

@@ -1,20 +1,16 @@
 #pragma once
-// Test helper: ALSA with no sound card. An ALSA configuration of the test's
-// own, in a temporary directory, in which "default" is a file plugin over
-// the null PCM writing raw frames (signed 16-bit mono at 11025 Hz) into a
-// FIFO. A thread here drains the FIFO at the pace of a card, 11025 frames a
-// second, and keeps every frame: what the program wrote is what is
-// recorded. The null PCM itself never waits, so it is this pace, through
-// the FIFO, that holds the writer to real time.
+// Test helper: ALSA with no sound card. An ALSA configuration of the
+// test's own, in a temporary directory, in which "default" is the stand-in
+// card of alsa_card.cpp: it plays signed 16-bit mono frames at 11025 Hz by
+// the clock, a period at a time, zeros where the writer fell behind, and
+// appends every frame played to a file. A thread here reads that file as it
+// grows and keeps every frame: what was played is what is recorded.
 //
 //   AlsaFileOutput output;
 //   ASSERT_TRUE(output.Ready());
 //   setenv("ALSA_CONFIG_PATH", output.ConfigPath().c_str(), 1);   // for clients
 //   output.WaitForFrames(11025, std::chrono::seconds(5));
 //   std::vector<std::int16_t> heard = output.Samples();
-//
-// Keep it alive until every writer has closed the PCM: a writer whose
-// reader is gone dies of SIGPIPE.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,5 +60,9 @@ private:
 // Writes an ALSA configuration holding `text` into `dir` and returns its
 // path, for ALSA_CONFIG_PATH: for the cases in which ALSA has no output.
 std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const std::string& text);
+
+// The configuration text in which "default" is the stand-in card, playing
+// into `frames`: for a case that needs the card but not what it played.
+std::string AlsaCardConfig(const std::filesystem::path& frames);
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // What the ALSA device plays when LevelPlayer drives it on a machine with
-// neither a sound card nor a sound server: ALSA's default is a file plugin
-// whose frames the test takes at a card's pace (alsa_output.h), so every
+// neither a sound card nor a sound server: ALSA's default is the tests'
+// stand-in card, which plays by the clock and keeps what it played
+// (alsa_output.h), so every
 // frame that is played can be compared with the clips bit for bit.
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ protected:
 
     void TearDown() override
     {
-        player_.End();  // before the output, whose reader the PCM writes to
+        player_.End();
         output_.reset();
         ::unsetenv("ALSA_CONFIG_PATH");
     }
@@ -140,9 +141,8 @@ TEST_F(AlsaPlaybackTest, EachLevelLoopsBitExactAndHandsOverToTheNextAtItsFirstSa
 // Quick choices, each with a pause between the stop and the play (a UI
 // thread that takes its time), and the same level twice: every choice is
 // heard from its first sample, straight after the one before, with no gap.
-// (The file plugin writes two buffers at a time, so here the audio thread
-// mostly sees stop and play together; the stop's grace is what keeps a
-// card, which wakes it every period, from hearing the pause.)
+// The card wakes the audio thread every period, so it often takes the stop
+// before the play arrives: only the stop's grace keeps silence out then.
 TEST_F(AlsaPlaybackTest, QuickSwitchesAndRepeatsNeitherGapNorMix)
 {
     const int order[] = {1, 2, 5, 3, 4, 1, 5, 2, 2};

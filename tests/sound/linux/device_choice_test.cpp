@@ -67,7 +67,7 @@ class DeviceChoiceTest : public ::testing::TestWithParam<Row> {
 protected:
     void TearDown() override
     {
-        player_.End();  // before the output, whose reader the PCM writes to
+        player_.End();
         output_.reset();
         if (server_ != nullptr)
             server_->Thaw();
@@ -164,11 +164,13 @@ TEST_P(NoThreadTest, ThatCannotMakeItsAudioThreadFailsTheStart)
 {
     testsupport::PulseServer server;
     ASSERT_TRUE(server.Running()) << server.Log();
-    AlsaFileOutput output;  // its reader stays in this process
-    ASSERT_TRUE(output.Ready());
+    // No AlsaFileOutput: its reader thread would make this a threaded fork.
+    const testsupport::TempDir dir("lautomat-alsa");
+    const std::filesystem::path config =
+        testsupport::WriteAlsaConfig(dir.Path(), testsupport::AlsaCardConfig(dir.Path() / "frames"));
     EXPECT_EQ(testsupport::WithoutNewThreads([&] {
                   ::setenv("PULSE_SERVER", server.Address().c_str(), 1);
-                  ::setenv("ALSA_CONFIG_PATH", output.ConfigPath().c_str(), 1);
+                  ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
                   const std::unique_ptr<SoundDevice> device = GetParam().make();
                   LevelPlayer player(*device);
                   const bool started = player.Start();

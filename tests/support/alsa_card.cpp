@@ -1,0 +1,261 @@
+// An ALSA PCM plugin for the tests that stands in for a sound card: it takes
+// signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
+// them by the clock, a period at a time, appending every frame played to
+// the file named by its "file" argument; when the writer falls behind, the
+// card plays zeros, as a real one would sound a gap. Its poll descriptor is
+// a timer that fires once a period while it runs, so the program under test
+// waits and wakes as it would with a card.
+//
+// Loaded by alsa-lib itself from the test's configuration (alsa_output.h):
+//   pcm_type.lautomat_card { lib "/…/libasound_module_pcm_lautomat_card.so" }
+//   pcm.!default { type lautomat_card file "/…/frames" }
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kRate = 11025;
+
+std::uint64_t NowNs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+}
+
+struct Card {
+    snd_pcm_ioplug_t io{};
+    int out = -1;  // the file of frames played
+    int timer = -1;  // the poll descriptor
+    std::vector<std::int16_t> ring;  // buffer_size frames
+    std::uint64_t written = 0;  // frames taken since prepare
+    std::uint64_t played = 0;  // frames played since prepare
+    std::uint64_t startNs = 0;  // when played was last in step with the clock
+    std::uint64_t playedAtStart = 0;
+    std::uint64_t stoppedNs = 0;  // when the card last stopped, for the silence after it
+    bool running = false;
+
+    void Emit(const std::int16_t* frames, std::size_t count)
+    {
+        const auto* bytes = reinterpret_cast<const char*>(frames);
+        std::size_t left = count * sizeof(std::int16_t);
+        while (left > 0) {
+            const ssize_t n = ::write(out, bytes, left);
+            if (n <= 0)
+                return;
+            bytes += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // The silence a stopped card sounds, up to now.
+    void EmitSilenceSinceStop()
+    {
+        if (stoppedNs == 0)
+            return;
+        const std::uint64_t frames = (NowNs() - stoppedNs) * kRate / 1000000000u;
+        const std::vector<std::int16_t> zeros(frames, 0);
+        Emit(zeros.data(), zeros.size());
+        stoppedNs = 0;
+    }
+
+    // Plays what the clock says is due; false on an underrun.
+    bool Advance()
+    {
+        if (!running)
+            return true;
+        const std::uint64_t due = playedAtStart + (NowNs() - startNs) * kRate / 1000000000u;
+        const std::uint64_t upTo = std::min(due, written);
+        const std::size_t size = ring.size();
+        while (played < upTo) {
+            const std::size_t at = played % size;
+            const std::size_t run =
+                static_cast<std::size_t>(std::min<std::uint64_t>(upTo - played, size - at));
+            Emit(ring.data() + at, run);
+            played += run;
+        }
+        return due <= written;
+    }
+
+    void Arm(bool periodic)
+    {
+        const long periodNs = static_cast<long>(io.period_size * 1000000000u / kRate);
+        itimerspec spec{};
+        spec.it_value.tv_nsec = periodic ? periodNs : 1;  // stopped: ready at once, room to fill
+        if (periodic)
+            spec.it_interval.tv_nsec = periodNs;
+        ::timerfd_settime(timer, 0, &spec, nullptr);
+    }
+};
+
+Card* Of(snd_pcm_ioplug_t* io)
+{
+    return static_cast<Card*>(io->private_data);
+}
+
+int Start(snd_pcm_ioplug_t* io)
+{
+    Card* card = Of(io);
+    card->EmitSilenceSinceStop();
+    card->running = true;
+    card->startNs = NowNs();
+    card->playedAtStart = card->played;
+    card->Arm(true);
+    return 0;
+}
+
+int Stop(snd_pcm_ioplug_t* io)
+{
+    Card* card = Of(io);
+    card->Advance();
+    card->running = false;
+    card->stoppedNs = NowNs();
+    card->Arm(false);
+    return 0;
+}
+
+snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io)
+{
+    Card* card = Of(io);
+    if (!card->Advance())
+        return -EPIPE;
+    return static_cast<snd_pcm_sframes_t>(card->played % io->buffer_size);
+}
+
+snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    Card* card = Of(io);
+    const auto* from =
+        reinterpret_cast<const std::int16_t*>(static_cast<const char*>(areas[0].addr) + areas[0].first / 8) +
+        offset;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i)
+        card->ring[(card->written + i) % card->ring.size()] = from[i];
+    card->written += size;
+    return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int Prepare(snd_pcm_ioplug_t* io)
+{
+    Card* card = Of(io);
+    if (card->running) {  // after an underrun: silent from here until it starts again
+        card->running = false;
+        card->stoppedNs = NowNs();
+    }
+    card->ring.assign(io->buffer_size, 0);
+    card->written = card->played = 0;
+    card->Arm(false);
+    return 0;
+}
+
+int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents)
+{
+    Card* card = Of(io);
+    std::uint64_t expirations = 0;
+    const bool fired = (pfd[0].revents & POLLIN) != 0 &&
+                       ::read(card->timer, &expirations, sizeof expirations) == sizeof expirations;
+    if (fired && !card->running)
+        card->Arm(false);
+    *revents = fired ? POLLOUT : 0;
+    return 0;
+}
+
+int Close(snd_pcm_ioplug_t* io)
+{
+    Card* card = Of(io);
+    card->Advance();
+    ::close(card->timer);
+    ::close(card->out);
+    delete card;
+    return 0;
+}
+
+snd_pcm_ioplug_callback_t Callbacks()
+{
+    snd_pcm_ioplug_callback_t callbacks{};
+    callbacks.start = Start;
+    callbacks.stop = Stop;
+    callbacks.pointer = Pointer;
+    callbacks.transfer = Transfer;
+    callbacks.close = Close;
+    callbacks.prepare = Prepare;
+    callbacks.poll_revents = PollRevents;
+    return callbacks;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = Callbacks();
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
+{
+    (void)root;
+    std::string file;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t* node = snd_config_iterator_entry(i);
+        const char* id = nullptr;
+        const char* value = nullptr;
+        if (snd_config_get_id(node, &id) < 0)
+            continue;
+        if (std::strcmp(id, "file") == 0 && snd_config_get_string(node, &value) >= 0)
+            file = value;
+    }
+    if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
+        return -EINVAL;
+
+    auto* card = new Card;
+    card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (card->out < 0 || card->timer < 0) {
+        ::close(card->out);
+        ::close(card->timer);
+        delete card;
+        return -errno;
+    }
+    card->io.version = SND_PCM_IOPLUG_VERSION;
+    card->io.name = "Lautomat test card";
+    card->io.callback = &kCallbacks;
+    card->io.private_data = card;
+    card->io.poll_fd = card->timer;
+    card->io.poll_events = POLLIN;
+    int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
+    if (err < 0) {
+        ::close(card->out);
+        ::close(card->timer);
+        delete card;
+        return err;
+    }
+    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
+    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 64 * 1024)) <
+            0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
+        snd_pcm_ioplug_delete(&card->io);
+        return err;
+    }
+    *pcmp = card->io.pcm;
+    return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(lautomat_card);
+}
