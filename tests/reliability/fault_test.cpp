@@ -5,7 +5,9 @@
 // returns. The program must neither crash nor hang, keep answering,
 // and end through its one end sequence with exit code 0.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -222,6 +224,24 @@ TEST_F(FaultTest, SigquitStillDumpsCore)
     ASSERT_EQ(::kill(program().Pid(), SIGQUIT), 0);
     EXPECT_FALSE(program().WaitForExit(5s).has_value());
     EXPECT_EQ(program().Signal(), SIGQUIT);
+}
+
+// Standard error a pipe whose reader has gone (lautomat 2>&1 | true): the
+// writes of Qt's messages (every debug category on) must fail, not kill.
+TEST_F(FaultTest, ClosedStandardErrorDoesNotKill)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ::close(pipe[0]);
+    const std::unique_ptr<Process> lautomat = testsupport::StartProgram(
+        &desktop(), Dir(), {{"PULSE_SERVER", "unix:/nonexistent"}, {"QT_LOGGING_RULES", "*.debug=true"}},
+        pipe[1]);
+    ::close(pipe[1]);
+    // Its main window, or the message that no sound device answers.
+    ASSERT_TRUE(desktop().WaitForWindow(lautomat->Pid(), ".*").has_value())
+        << (lautomat->Running() ? "no window" : "ended by signal " + std::to_string(lautomat->Signal()));
+    ASSERT_EQ(::kill(lautomat->Pid(), SIGTERM), 0);
+    EXPECT_EQ(lautomat->WaitForExit(5s), std::optional<int>(0)) << "ended by signal " << lautomat->Signal();
 }
 
 // Signals that keep coming while the program ends (Ctrl+C held down, a

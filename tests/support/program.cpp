@@ -5,7 +5,7 @@
 namespace testsupport {
 
 std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesystem::path& dir,
-                                      const Env& env)
+                                      const Env& env, int outputFd)
 {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "runtime");
@@ -20,6 +20,7 @@ std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesys
     for (const auto& [name, value] : env)
         options.env[name] = value;
     options.output = (dir / "output").string();
+    options.outputFd = outputFd;
     return std::make_unique<Process>(std::vector<std::string>{LAUTOMAT_PROGRAM}, options);
 }
 

@@ -20,9 +20,10 @@ inline const std::string kMainTitle = "^Lautomat - Wie klingt eigentlich ein dB 
 // dir/runtime its XDG_RUNTIME_DIR; its output (standard output and error)
 // goes to dir/output. It runs on `desktop` (the real X platform, whatever the
 // test runs with), or with no display at all when that is null. `env` is
-// applied last: the sound server's ClientEnv and whatever a case adds.
+// applied last: the sound server's ClientEnv and whatever a case adds. With
+// an `outputFd` of 0 or more the output goes to that descriptor instead.
 std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesystem::path& dir,
-                                      const Env& env);
+                                      const Env& env, int outputFd = -1);
 
 // Waits until the window manager has framed `window` with a client area
 // `width` wide and its frame stands centred on the 1024 x 768 screen (a slow
