@@ -49,7 +49,12 @@ TEST_F(SessionTest, ScreenReaderFindsEveryControlByNameAndRole)
 {
     ASSERT_TRUE(EnableAccessibility(desktop().Env()));
     ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    const std::vector<AccessibleObject> seen = AccessibleWindow(desktop().Env());
+    // The bus learns of the controls as Qt announces them; wait until it has all.
+    std::vector<AccessibleObject> seen;
+    WaitUntil([&] {
+        seen = AccessibleWindow(desktop().Env());
+        return seen.size() == std::size(kWindow) && Describe(seen.back()) == Describe(kWindow[15]);
+    });
     ASSERT_EQ(seen.size(), std::size(kWindow)) << "the window did not show up on the accessibility bus";
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(Describe(seen[i]), Describe(kWindow[i])) << "object " << i;

@@ -61,7 +61,7 @@ Desktop::Desktop()
     // test's temporary files go.
     bus_ = SpawnAndReadLine({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                              "--address=unix:tmpdir=" + TempRoot().string()},
-                            {{"DISPLAY", display_}}, dbus_);
+                            {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", busRuntime_.Path().string()}}, dbus_);
     if (bus_.empty())
         return;
 
@@ -191,7 +191,7 @@ WaylandDesktop::WaylandDesktop() : runtime_(std::make_unique<TempDir>("lautomat-
         return;
     bus_ = SpawnAndReadLine({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                              "--address=unix:tmpdir=" + TempRoot().string()},
-                            {{"DISPLAY", ""}}, dbus_);
+                            {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", busRuntime_.Path().string()}}, dbus_);
     if (bus_.empty())
         return;
     std::FILE* config = std::fopen((dir / "sway.conf").c_str(), "w");

@@ -66,6 +66,9 @@ public:
 private:
     std::string display_;
     std::string bus_;
+    // What the bus starts on demand (the accessibility bus) keeps its
+    // sockets here, not in a folder every test desktop would share.
+    TempDir busRuntime_{"lautomat-bus"};
     pid_t xvfb_ = -1;
     pid_t dbus_ = -1;
     pid_t wm_ = -1;
@@ -108,6 +111,7 @@ private:
     std::string socket_;
     std::string ipc_;
     std::string bus_;
+    TempDir busRuntime_{"lautomat-bus"};  // as for the X desktop's bus
     pid_t dbus_ = -1;
     pid_t sway_ = -1;
     bool ready_ = false;
