@@ -23,6 +23,24 @@
 // the next play request stops the idle audio thread, connects anew (within
 // kOpenTimeoutMs) and starts the chosen clip from its first sample; until a
 // server answers, plays fail and nothing sounds.
+//
+// PipeWire serves this stream through pipewire-pulse (measured with 0.3.65)
+// with nothing of its own in this device, and the tests run against it too:
+// - It grants the 400 ms target as asked and honours
+//   PA_SEEK_RELATIVE_ON_READ on its own queue, so a change replaces what is
+//   queued there from its read point, sample-exact, as on PulseAudio.
+// - It never rewinds its graph: what the graph has already taken (about
+//   one quantum, 93 ms at 1024 frames and 11025 Hz, 21 ms at 48 kHz) still
+//   plays before a change is heard. That is the part the sink's latency
+//   plays on PulseAudio; the clips never mix.
+// - From these attributes it asks the graph for a 30 ms cycle
+//   (node.latency 332/11025); the graph's own minimum wins where it is
+//   larger (1024 frames on a virtual machine).
+// At a short cycle (256 frames at 48 kHz, 5.3 ms) on a busy machine it now
+// and then loses a whole quantum of this stream: zeros in the sink's mix,
+// seen alike by a PulseAudio and a native recorder, while the queue here is
+// full, and whatever the request size (185 or 50 ms). The server's cycle
+// missed its deadline; no buffer attribute of the stream avoids that.
 
 #include <atomic>
 #include <cstddef>
