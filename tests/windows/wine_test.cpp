@@ -184,36 +184,25 @@ fs::path TestProgram(const char* name)
 }
 
 // The program under Wine for one case. A case that fails before the program
-// has ended kills it here, so that none is left running for the next case.
-class RunningProgram {
+// has ended kills it (as every Process does), so that none is left running
+// for the next case.
+class RunningProgram : public testsupport::Process {
 public:
     explicit RunningProgram(const char* logName)
-        : log_(g_scratch / logName), pid_(Spawn({kWine, Program().string()}, log_))
+        : Process({kWine, Program().string()}, Options(g_scratch / logName)), log_(g_scratch / logName)
     {
     }
-    ~RunningProgram()
-    {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
-
-    bool Started() const { return pid_ > 0; }
-    // As WaitFor: the exit code, or -1 after a kill for not ending in time.
-    int WaitForExit(std::chrono::milliseconds timeout = 30s)
-    {
-        ended_ = true;
-        return WaitFor(pid_, timeout);
-    }
+    bool Started() const { return Pid() > 0; }
     std::string Log() const { return ReadFile(log_); }
 
 private:
+    static testsupport::SpawnOptions Options(const fs::path& log)
+    {
+        testsupport::SpawnOptions options;
+        options.output = log.string();
+        return options;
+    }
     fs::path log_;
-    pid_t pid_;
-    bool ended_ = false;
 };
 
 TEST(WindowsProgram, ImportsOnlyTheSystemsOwnLibraries)
@@ -428,7 +417,7 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
 
     // The close box ends the program with exit code 0.
     Click(state.places.at({"close", 0}));
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const std::vector<std::int16_t> right = recorder.Channel(1);
@@ -510,7 +499,7 @@ TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
     }
 
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 }
 
 TEST(WindowsProgram, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
@@ -547,7 +536,7 @@ TEST(WindowsProgram, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
     EXPECT_TRUE(after.Checked(2)) << after.output;
     EXPECT_FALSE(after.Checked(4)) << after.output;
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const double before = LoopLevel(left, chosen);
@@ -662,7 +651,7 @@ TEST(WindowsProgram, EveryZoomStepLeavesNoTraceAndTenLooksAsAtTheStart)
                         << " against " << SavePng(shown, {400, 168}, "zoom-back-at-10");
 
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 }
 
 TEST(WindowsProgram, TheSystemMenusCloseItemEndsWithZero)
@@ -677,7 +666,7 @@ TEST(WindowsProgram, TheSystemMenusCloseItemEndsWithZero)
     Click(state.places.at({"sysmenu", 0}));
     std::this_thread::sleep_for(500ms);
     Key("c");  // "&Close"
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 }
 
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
@@ -712,7 +701,7 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
-    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 }
 
 }  // namespace
