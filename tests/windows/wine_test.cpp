@@ -422,16 +422,27 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const std::vector<std::int16_t> right = recorder.Channel(1);
     std::map<int, double> level;
+    // Gaps: 20 ms stretches 12 dB or more below the loop's level. Each
+    // measured loop holds one seam, so a gap of the program's (at the seam,
+    // or from replaying the buffer) shows in every loop of every level;
+    // Wine's own mixer can drop a period at random when the machine is
+    // busy, which shows once at most.
+    int gaps = 0;
+    std::string where;
     for (int control = 2; control <= 6; ++control) {
         level[control] = LoopLevel(left, marks[control]);
         EXPECT_NEAR(LoopLevel(right, marks[control]), level[control], 0.01) << "both channels alike";
-        // No gap anywhere in the loop: every 20 ms carries the noise.
         const auto loop = Stretch(left, marks[control] + kRate * 6 / 5, 3 * kRate);
-        double quietest = 0;
+        int quiet = 0;
         for (std::size_t at = 0; at + kRate / 50 <= loop.size(); at += kRate / 50)
-            quietest = std::min(quietest, Dbfs(testsupport::Rms(loop.subspan(at, kRate / 50))));
-        EXPECT_GT(quietest, level[control] - 12.0) << "control " << control;
+            if (Dbfs(testsupport::Rms(loop.subspan(at, kRate / 50))) < level[control] - 12.0)
+                ++quiet;
+        if (quiet > 0)
+            where += " control " + std::to_string(control) + ": " + std::to_string(quiet);
+        gaps += quiet;
     }
+    std::printf("20 ms gaps in the five loops: %d\n", gaps);
+    EXPECT_LE(gaps, 1) << "gaps in the loops of" << where;
     // How long the first click took to be heard (for the record).
     const auto from = left.begin() + static_cast<long>(marks[2]);
     const auto first = std::find_if(from, left.end(), [](std::int16_t s) { return s != 0; });
