@@ -92,11 +92,11 @@ struct Card {
     void Arm(bool periodic)
     {
         const long periodNs = static_cast<long>(io.period_size * 1000000000u / kRate);
-        itimerspec spec{};
-        spec.it_value.tv_nsec = periodic ? periodNs : 1;  // stopped: ready at once, room to fill
+        itimerspec timing{};
+        timing.it_value.tv_nsec = periodic ? periodNs : 1;  // stopped: ready at once, room to fill
         if (periodic)
-            spec.it_interval.tv_nsec = periodNs;
-        ::timerfd_settime(timer, 0, &spec, nullptr);
+            timing.it_interval.tv_nsec = periodNs;
+        ::timerfd_settime(timer, 0, &timing, nullptr);
     }
 };
 
