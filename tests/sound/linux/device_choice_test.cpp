@@ -30,7 +30,7 @@ namespace {
 using testsupport::AlsaFileOutput;
 
 enum class Server { None, Running, Frozen };
-enum class Alsa { File, Null, PulsePlugin, NoDefault };
+enum class Alsa { Card, Null, PluginsOverNull, PulsePlugin, NoDefault };
 enum class Heard { AtServer, ThroughAlsa, Nowhere };
 
 struct Row {
@@ -41,9 +41,10 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"ServerAnswers", Server::Running, Alsa::File, Heard::AtServer},
-    {"NoServerAlsaPlays", Server::None, Alsa::File, Heard::ThroughAlsa},
+    {"ServerAnswers", Server::Running, Alsa::Card, Heard::AtServer},
+    {"NoServerAlsaPlays", Server::None, Alsa::Card, Heard::ThroughAlsa},
     {"NoServerAlsaNullIsSilence", Server::None, Alsa::Null, Heard::Nowhere},
+    {"NoServerAlsaPluginsOverNullAreSilence", Server::None, Alsa::PluginsOverNull, Heard::Nowhere},
     {"NoServerAlsaPulsePluginHasNoServer", Server::None, Alsa::PulsePlugin, Heard::Nowhere},
     {"NoServerNoAlsaDefault", Server::None, Alsa::NoDefault, Heard::Nowhere},
     // The plugin would wait for that server without end.
@@ -56,6 +57,9 @@ std::string ConfigText(Alsa alsa)
     switch (alsa) {
     case Alsa::Null:
         return "pcm.!default { type null }\n";
+    case Alsa::PluginsOverNull:  // a named slave, then one defined in place
+        return "pcm.!default { type plug slave.pcm \"quiet\" }\n"
+               "pcm.quiet { type route slave.pcm { type null } ttable.0.0 1 }\n";
     case Alsa::PulsePlugin:
         return "pcm.!default { type pulse }\n";
     default:
@@ -110,7 +114,7 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
             server_->Freeze();
     }
     ::setenv("PULSE_SERVER", address.c_str(), 1);
-    if (row.alsa == Alsa::File) {
+    if (row.alsa == Alsa::Card) {
         output_ = std::make_unique<AlsaFileOutput>();
         ASSERT_TRUE(output_->Ready());
         ::setenv("ALSA_CONFIG_PATH", output_->ConfigPath().c_str(), 1);
