@@ -91,6 +91,9 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for library in libqt6widgets6 libpulse0; do
     grep -q "$library" <<<"$depends" || fail "Depends does not name $library: $depends"
 done
+# Native on a Wayland session, not through XWayland.
+recommends=$(dpkg-deb --field "$deb" Recommends)
+grep -q qt6-wayland <<<"$recommends" || fail "Recommends does not name qt6-wayland: $recommends"
 
 # Debian's own checks of a package: no error and no warning.
 say "lintian"
