@@ -304,15 +304,6 @@ MainState ProbeMain()
     return state;
 }
 
-// The program started and its window complete, or a fatal failure; call
-// with ASSERT_NO_FATAL_FAILURE.
-void OpenMainWindow(const RunningProgram& program, MainState& state)
-{
-    ASSERT_TRUE(program.Started());
-    state = ProbeMain();
-    ASSERT_TRUE(state.Complete()) << state.output << program.Log();
-}
-
 // The client size at slider positions 10 to 15.
 constexpr std::pair<int, int> kClientSizes[] = {{400, 168}, {440, 185}, {480, 202},
                                                 {520, 218}, {560, 235}, {600, 252}};
@@ -379,17 +370,31 @@ double LoopLevel(const std::vector<std::int16_t>& channel, std::size_t mark)
     return Dbfs(testsupport::Rms(Stretch(channel, mark + kRate * 6 / 5, 3 * kRate)));
 }
 
-TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
-{
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
-    ASSERT_TRUE(server.Running()) << server.Log();
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    testsupport::MonitorRecorder recorder(server);
-    ASSERT_TRUE(recorder.WaitForFrames(kRate / 5, 5s));
+// A case on the running program: a sound server of its own (the program
+// needs one to start) recorded from the start, the program, and its window
+// with every control listed.
+class ProgramWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Running()) << server.Log();
+        setenv("PULSE_SERVER", server.Address().c_str(), 1);
+        ASSERT_TRUE(recorder.WaitForFrames(kRate / 5, 5s));
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        program.emplace((name + ".log").c_str());
+        ASSERT_TRUE(program->Started());
+        state = ProbeMain();
+        ASSERT_TRUE(state.Complete()) << state.output << program->Log();
+    }
 
-    RunningProgram program("lautomat.log");
+    testsupport::PulseServer server{{.rate = kRate, .channels = 2}};
+    testsupport::MonitorRecorder recorder{server};
+    std::optional<RunningProgram> program;  // killed at the end if still running
     MainState state;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
+};
+
+TEST_F(ProgramWindow, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
+{
     EXPECT_EQ(state.output.find("checked"), std::string::npos) << "nothing chosen at start";
 
     // Each level for 4.5 s, then "Wiedergabe Aus"; marks in recorded frames.
@@ -417,7 +422,7 @@ TEST(WindowsProgram, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
 
     // The close box ends the program with exit code 0.
     Click(state.places.at({"close", 0}));
-    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const std::vector<std::int16_t> right = recorder.Channel(1);
@@ -480,14 +485,8 @@ void PressAndExpectFocus(std::span<const KeyStep> steps, const char* when)
     }
 }
 
-TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
+TEST_F(ProgramWindow, KeyboardMovesFocusAndZoomsAndAltF4Closes)
 {
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
-    ASSERT_TRUE(server.Running()) << server.Log();
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    RunningProgram program("keyboard.log");
-    MainState state;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
     ASSERT_EQ(state.ClientSize(), std::pair(400, 168));
     EXPECT_EQ(state.focus, 0);
 
@@ -510,20 +509,11 @@ TEST(WindowsProgram, KeyboardMovesFocusAndZoomsAndAltF4Closes)
     }
 
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 }
 
-TEST(WindowsProgram, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
+TEST_F(ProgramWindow, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
 {
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
-    ASSERT_TRUE(server.Running()) << server.Log();
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    testsupport::MonitorRecorder recorder(server);
-    ASSERT_TRUE(recorder.WaitForFrames(kRate / 5, 5s));
-    RunningProgram program("choice.log");
-    MainState state;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
-
     // Checking a radio button moves WS_TABSTOP to it alone; the order stays
     // 1-6, 12, 13, 15 all the same.
     const std::size_t chosen = recorder.Frames();
@@ -547,7 +537,7 @@ TEST(WindowsProgram, AfterAChoiceTabReachesEveryLevelAndSpacePlaysOne)
     EXPECT_TRUE(after.Checked(2)) << after.output;
     EXPECT_FALSE(after.Checked(4)) << after.output;
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 
     const std::vector<std::int16_t> left = recorder.Channel(0);
     const double before = LoopLevel(left, chosen);
@@ -621,14 +611,8 @@ std::string SavePng(const std::string& rgb, std::pair<int, int> size, const std:
     return png.string();
 }
 
-TEST(WindowsProgram, EveryZoomStepLeavesNoTraceAndTenLooksAsAtTheStart)
+TEST_F(ProgramWindow, EveryZoomStepLeavesNoTraceAndTenLooksAsAtTheStart)
 {
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
-    ASSERT_TRUE(server.Running()) << server.Log();
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    RunningProgram program("zoom.log");
-    MainState state;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
     // The pointer off the window, so that no tooltip shows in the pictures.
     RunFor({"xdotool", "mousemove", "0", "0"}, 20s);
     Key("shift+Tab");  // the slider keeps the focus from here on
@@ -662,22 +646,16 @@ TEST(WindowsProgram, EveryZoomStepLeavesNoTraceAndTenLooksAsAtTheStart)
                         << " against " << SavePng(shown, {400, 168}, "zoom-back-at-10");
 
     Key("alt+F4");
-    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 }
 
-TEST(WindowsProgram, TheSystemMenusCloseItemEndsWithZero)
+TEST_F(ProgramWindow, TheSystemMenusCloseItemEndsWithZero)
 {
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
-    ASSERT_TRUE(server.Running()) << server.Log();
-    setenv("PULSE_SERVER", server.Address().c_str(), 1);
-    RunningProgram program("sysmenu.log");
-    MainState state;
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(program, state));
     Click(state.Control(2));  // a level plays while it closes
     Click(state.places.at({"sysmenu", 0}));
     std::this_thread::sleep_for(500ms);
     Key("c");  // "&Close"
-    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 }
 
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
