@@ -1,6 +1,8 @@
 #include "qt_toolkit.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -15,6 +17,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSlider>
+#include <QThread>
 
 #include "assets/icon.h"
 #include "close_signals.h"
@@ -43,6 +46,30 @@ QIcon ProgramIcon()
 bool ValidNumber(int number)
 {
     return number >= 1 && number <= 15;
+}
+
+QtMessageHandler gQtHandler = nullptr;  // Qt's own, which prints
+
+// Qt's Wayland plugin ends the process with _exit(1) right after it says
+// that the compositor connection broke, which would skip the end sequence
+// and the exit code 0. That word is taken as the display lost: the program's
+// thread calls exit(0), which runs the shell's end of the process
+// (LevelPlayer::End while the loop runs). Said on Qt's event thread, the
+// program's thread is asked to do so and given two seconds before Qt goes on
+// to its own exit. The message itself goes to Qt's handler unchanged.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (gQtHandler != nullptr)
+        gQtHandler(type, context, text);
+    QCoreApplication* application = QCoreApplication::instance();
+    if (type != QtWarningMsg || application == nullptr ||
+        !text.startsWith(QLatin1String("The Wayland connection ")))
+        return;
+    if (QThread::currentThread() == application->thread())
+        std::exit(0);
+    QMetaObject::invokeMethod(
+        application, [] { std::exit(0); }, Qt::QueuedConnection);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -103,6 +130,8 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
+        static const bool handling = (gQtHandler = qInstallMessageHandler(&OnQtMessage), true);
+        static_cast<void>(handling);
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {

@@ -93,3 +93,20 @@ TEST_F(SessionTest, RunsNativelyOnWayland)
     ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
     EXPECT_GT(WaitForSilence(at), 0u) << "still sounding";
 }
+
+// The compositor dies under a looping clip: the sound stops and the program
+// ends with 0, where Qt's plugin by itself ends it with 1.
+TEST_F(SessionTest, CompositorLostEndsWithZero)
+{
+    WaylandDesktop wayland;
+    ASSERT_TRUE(wayland.Ready()) << "sway did not start";
+    ASSERT_TRUE(EnableAccessibility(wayland.Env()));
+    ASSERT_NO_FATAL_FAILURE(StartProgram({.env = wayland.Env()}));
+    ASSERT_TRUE(PressAccessible(wayland.Env(), "x - 1 dB"));
+    ASSERT_GE(WaitForClipStart(2, 0), 0) << "clip 2 never reached the sink";
+
+    const std::size_t at = recorder().Frames();
+    wayland.Kill();
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s, false));  // Qt says the connection broke
+    EXPECT_GT(WaitForSilence(at), 0u) << "still sounding";
+}

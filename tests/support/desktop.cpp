@@ -248,6 +248,11 @@ bool WaylandDesktop::Command(const std::string& criteria, const std::string& com
     return Run({"swaymsg", criteria + " " + command}, Env()).status == 0;
 }
 
+void WaylandDesktop::Kill()
+{
+    End(sway_, SIGKILL);
+}
+
 bool WaylandDesktop::Screenshot(const std::string& pngPath) const
 {
     return Run({"grim", pngPath}, Env()).status == 0;

@@ -93,6 +93,8 @@ public:
     // false when none matches or the command fails.
     bool Command(const std::string& criteria, const std::string& command) const;
     bool Screenshot(const std::string& pngPath) const;
+    // The compositor's end, as a crash would.
+    void Kill();
 
     // For a client: the compositor's socket by its full path (so the client
     // keeps a runtime folder of its own), the session type, the bus, and no
