@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -183,7 +184,10 @@ TEST_F(PlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
     recorder_ = std::make_unique<testsupport::MonitorRecorder>(*server_);
     ASSERT_TRUE(recorder_->Recording());
     player_.StopAll();
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(player_.PlayLooped(4)) << "no reconnect to the restarted server";
+    std::printf("the choice that reconnected took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     const long start = WaitForClipStart(4, 0);
     ASSERT_GE(start, 0) << "the restarted server hears nothing";
     const std::size_t span = Clip(4).size() + Seconds(0.3);  // across the seam
