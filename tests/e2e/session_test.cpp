@@ -59,6 +59,7 @@ TEST_F(SessionTest, ScreenReaderFindsEveryControlByNameAndRole)
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(Describe(seen[i]), Describe(kWindow[i])) << "object " << i;
 
+    ASSERT_TRUE(desktop().Activate(window_));  // so that Alt+F4 reaches it
     desktop().Key("alt+F4");
     ExpectCleanExit();
 }
