@@ -79,7 +79,6 @@ TEST_F(SessionTest, RunsNativelyOnWayland)
                              " title=\"^Lautomat - Wie klingt eigentlich ein dB \\?$\"]";
     ASSERT_TRUE(WaitUntil([&] { return wayland.Command(mine, "nop"); }))
         << "no such window; the program said: " << ProgramOutput();
-    wayland.Screenshot("wayland.png");  // beside the test, for a look
 
     // A level chosen as a screen reader user does it, heard at the sink.
     EXPECT_GT(WaitForSilence(0), 0u) << "sound before any choice";

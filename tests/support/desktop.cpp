@@ -253,9 +253,4 @@ void WaylandDesktop::Kill()
     End(sway_, SIGKILL);
 }
 
-bool WaylandDesktop::Screenshot(const std::string& pngPath) const
-{
-    return Run({"grim", pngPath}, Env()).status == 0;
-}
-
 }  // namespace testsupport

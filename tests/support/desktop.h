@@ -77,8 +77,8 @@ private:
 
 // A private Wayland desktop: sway on its headless backend (1024 x 768,
 // windows floating as on a stacking desktop) with a runtime folder and a
-// D-Bus session bus of its own, and the tools that act on it (swaymsg,
-// grim). Sway refuses to run as root, so under root it runs as nobody.
+// D-Bus session bus of its own, and swaymsg to act on it. Sway refuses to run as root, so under root it runs
+// as nobody.
 class WaylandDesktop {
 public:
     // Starts the bus and sway; check Ready().
@@ -92,7 +92,6 @@ public:
     // Runs a sway command on the windows `criteria` picks ("[pid=42] kill");
     // false when none matches or the command fails.
     bool Command(const std::string& criteria, const std::string& command) const;
-    bool Screenshot(const std::string& pngPath) const;
     // The compositor's end, as a crash would.
     void Kill();
 
