@@ -77,8 +77,8 @@ private:
 
 // A private Wayland desktop: sway on its headless backend (1024 x 768,
 // windows floating as on a stacking desktop) with a runtime folder and a
-// D-Bus session bus of its own, and swaymsg to act on it. Sway refuses to run as root, so under root it runs
-// as nobody.
+// D-Bus session bus of its own, and swaymsg to act on it. Sway refuses to
+// run as root, so under root it runs as nobody.
 class WaylandDesktop {
 public:
     // Starts the bus and sway; check Ready().
