@@ -36,5 +36,24 @@ done
 SUDO=()
 [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# The sound servers' packages enable their user services for every user.
+# The tests start private servers of their own, so whatever a fresh install
+# enables here is disabled again: the desktop keeps the sound server it had.
+SERVER_UNITS=(pulseaudio.socket pulseaudio.service pipewire.socket pipewire.service
+  pipewire-pulse.socket pipewire-pulse.service wireplumber.service)
+unit_enabled() { systemctl --global is-enabled "$1" 2>/dev/null | grep -qx enabled; }
+was_enabled=()
+if command -v systemctl >/dev/null; then
+  for u in "${SERVER_UNITS[@]}"; do unit_enabled "$u" && was_enabled+=("$u"); done
+fi
+
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+if command -v systemctl >/dev/null; then
+  for u in "${SERVER_UNITS[@]}"; do
+    if unit_enabled "$u" && [[ " ${was_enabled[*]} " != *" $u "* ]]; then
+      "${SUDO[@]}" systemctl --global disable "$u" >/dev/null 2>&1 || true
+    fi
+  done
+fi
