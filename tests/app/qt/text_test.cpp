@@ -1,5 +1,6 @@
 // Windows-1252 to UTF-16, byte by byte (pure logic).
 
+#include <QStringDecoder>
 #include <QTest>
 
 #include "text.h"
@@ -30,6 +31,17 @@ private slots:
         const QString s = FromWindows1252(text);
         QCOMPARE(s.size(), 1);
         QCOMPARE(int(s.at(0).unicode()), unicode);
+    }
+
+    // Qt's own decoder, through ICU, is the reference for every byte.
+    void sameAsQtsDecoder()
+    {
+        QStringDecoder reference("windows-1252");
+        QVERIFY(reference.isValid());
+        for (int b = 1; b < 256; ++b) {
+            const char text[] = {static_cast<char>(b), '\0'};
+            QCOMPARE(FromWindows1252(text), reference.decode(QByteArrayView(text)));
+        }
     }
 
     void wholeTexts()
