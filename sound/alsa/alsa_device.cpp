@@ -16,31 +16,9 @@
 
 #include "clip_format.h"
 
-// One per clip, in the fixed slot table made at Open.
-struct SoundBuffer {
-    std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
-    bool inUse = false;  // UI thread
-    std::uint32_t rewinds = 0;  // UI thread: counts Rewind and every new occupant
-    std::uint32_t rewindsSeen = 0;  // audio thread: the count it last started from
-    std::size_t stoppedAt = 0;  // audio thread: position kept by a Stop
-};
-
 namespace {
 
 constexpr const char* kPcmName = "default";
-
-// The state the UI thread wants, whole, so that the audio thread may skip
-// to the newest word: a sequence number (24 bits), the slot to sound or none
-// (8 bits), that slot's rewind count (24 bits: a count it has not started
-// from yet means "from the first sample"), and whether a stop is to be heard
-// at once rather than after the grace.
-constexpr std::uint32_t kField24 = 0xFFFFFF;
-
-std::uint64_t RequestWord(std::uint32_t sequence, int slot, std::uint32_t rewinds, bool immediate)
-{
-    return std::uint64_t{sequence & kField24} << 40 | std::uint64_t{rewinds & kField24} << 16 |
-           static_cast<std::uint64_t>(slot + 1) << 1 | (immediate ? 1 : 0);
-}
 
 std::int64_t NowNs()
 {
@@ -195,15 +173,9 @@ bool AlsaSoundDevice::SetUp()
 
     periodFrames_ = periodFrames;
     scratch_ = std::make_unique<std::int16_t[]>(periodFrames_);
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
-    playing_ = -1;
-    position_ = 0;
+    MakeSlots();
+    ForgetRequests();
     stopDueNs_ = -1;
-    appliedSeq_ = 0;
-    published_ = 0;
-    uiPlaying_ = -1;
-    request_.store(0);
-    applied_.store(0);
     quit_.store(false);
     pcmUp_.store(true);
     // Silence up to the start threshold, which starts the PCM.
@@ -220,7 +192,7 @@ void AlsaSoundDevice::Close()
         audioThread_.join();
     }
     pcm_.reset();
-    slots_.reset();
+    FreeSlots();
     scratch_.reset();
     fds_.reset();
     pcmFdCount_ = 0;
@@ -232,97 +204,12 @@ void AlsaSoundDevice::Close()
     open_ = false;
 }
 
-int AlsaSoundDevice::SlotOf(const SoundBuffer* buffer) const
-{
-    if (!open_ || buffer == nullptr || buffer < slots_.get() || buffer >= slots_.get() + kSlotCount)
-        return -1;
-    const int slot = static_cast<int>(buffer - slots_.get());
-    return slots_[slot].inUse ? slot : -1;
-}
-
-SoundBuffer* AlsaSoundDevice::CreateBuffer(std::span<const std::uint8_t> format,
-                                           std::span<const std::uint8_t> data)
-{
-    if (!open_)
-        return nullptr;
-    SoundBuffer* free =
-        std::find_if(slots_.get(), slots_.get() + kSlotCount, [](const SoundBuffer& b) { return !b.inUse; });
-    if (free == slots_.get() + kSlotCount)
-        return nullptr;
-    std::optional<std::vector<std::int16_t>> samples = DecodeClip(format, data);
-    if (!samples)
-        return nullptr;
-    // No request names a free slot, so the audio thread does not read it; the
-    // next request's release store hands these samples over.
-    free->samples = std::move(*samples);
-    free->inUse = true;
-    ++free->rewinds;  // a new occupant starts at its first sample
-    return free;
-}
-
-void AlsaSoundDevice::Stop(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0 || slot != uiPlaying_)
-        return;
-    uiPlaying_ = -1;
-    Publish(false);
-}
-
-void AlsaSoundDevice::Rewind(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
-        return;
-    ++buffer->rewinds;
-    if (slot == uiPlaying_)
-        Publish(false);
-}
-
 bool AlsaSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
+    if (!Holds(buffer))
         return false;
-    if (slot != uiPlaying_) {
-        uiPlaying_ = slot;
-        Publish(false);
-    }
+    RequestPlay(buffer);
     return pcmUp_.load(std::memory_order_relaxed);
-}
-
-void AlsaSoundDevice::Release(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
-        return;
-    if (slot == uiPlaying_)
-        uiPlaying_ = -1;
-    // The audio thread may still be reading it: as the sounding buffer, or
-    // in the grace of a stop. Once it has applied this it reads it no more.
-    Publish(true);
-    WaitUntilApplied();
-    buffer->samples = {};
-    buffer->inUse = false;
-}
-
-void AlsaSoundDevice::Publish(bool immediate)
-{
-    const std::uint32_t rewinds = uiPlaying_ >= 0 ? slots_[uiPlaying_].rewinds : 0;
-    ++published_;
-    request_.store(RequestWord(published_, uiPlaying_, rewinds, immediate), std::memory_order_release);
-    Wake();
-}
-
-void AlsaSoundDevice::WaitUntilApplied()
-{
-    const std::uint64_t target = published_ & kField24;
-    for (;;) {
-        const std::uint64_t applied = applied_.load(std::memory_order_acquire);
-        if (applied == target || (applied & kGone) != 0)
-            return;
-        applied_.wait(applied, std::memory_order_acquire);
-    }
 }
 
 void AlsaSoundDevice::Wake()
@@ -339,51 +226,25 @@ void AlsaSoundDevice::RunAudioThread()
         Fill();
         WaitForWork();
     }
-    applied_.store(kGone, std::memory_order_release);
-    applied_.notify_all();
+    Gone();
 }
 
-void AlsaSoundDevice::ApplyRequest()
+void AlsaSoundDevice::Follow(Change change)
 {
-    const std::uint64_t word = request_.load(std::memory_order_acquire);
-    const auto sequence = static_cast<std::uint32_t>(word >> 40);
-    if (sequence == appliedSeq_)
-        return;
-    const int slot = static_cast<int>((word >> 1) & 0xFF) - 1;
-    const auto rewinds = static_cast<std::uint32_t>((word >> 16) & kField24);
-    const bool immediate = (word & 1) != 0;
-
-    if (slot >= 0) {
-        SoundBuffer& wanted = slots_[slot];
-        const bool rewound = rewinds != wanted.rewindsSeen;
-        if (slot != playing_ || rewound) {
-            if (playing_ >= 0)
-                slots_[playing_].stoppedAt = PlayedPosition();
-            wanted.rewindsSeen = rewinds;
-            position_ = rewound ? 0 : wanted.stoppedAt;
-            playing_ = slot;
-        }
-        // Otherwise it is what already sounds; a pending stop is called off.
+    // A new clip follows what is queued, at the next Fill.
+    if (change == Change::kStart || change == Change::kKeep)
         stopDueNs_ = -1;
-    } else if (playing_ >= 0) {
-        if (immediate)
-            StopNow();
-        else if (stopDueNs_ < 0)
-            stopDueNs_ = NowNs() + std::int64_t{kStopGraceMs} * 1000000;
-    }
-    // From here on this thread reads no buffer that the request dropped.
-    appliedSeq_ = sequence;
-    applied_.store(sequence, std::memory_order_release);
-    applied_.notify_all();
+    else if (change == Change::kStopNow)
+        StopNow();
+    else if (stopDueNs_ < 0)
+        stopDueNs_ = NowNs() + std::int64_t{kStopGraceMs} * 1000000;
 }
 
 void AlsaSoundDevice::StopNow()
 {
     stopDueNs_ = -1;
-    if (playing_ < 0)
+    if (!Silence())
         return;
-    slots_[playing_].stoppedAt = PlayedPosition();
-    playing_ = -1;
     // What is queued is the clip: drop it, and silence follows at once.
     if (pcmUp_.load(std::memory_order_relaxed) &&
         (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0))
@@ -393,7 +254,7 @@ void AlsaSoundDevice::StopNow()
 std::size_t AlsaSoundDevice::PlayedPosition()
 {
     // What the PCM still holds of the clip has not been heard yet.
-    const std::size_t frames = slots_[playing_].samples.size();
+    const std::size_t frames = Sounding().size();
     snd_pcm_sframes_t queued = 0;
     if (::snd_pcm_delay(pcm_.get(), &queued) < 0 || queued < 0)
         queued = 0;
@@ -419,7 +280,7 @@ void AlsaSoundDevice::Fill()
         if (playing_ < 0) {
             std::fill(out, out + free, std::int16_t{0});
         } else {
-            const std::vector<std::int16_t>& clip = slots_[playing_].samples;
+            const std::vector<std::int16_t>& clip = Sounding();
             std::size_t at = position_;
             for (std::size_t left = free; left > 0;) {
                 const std::size_t run = std::min(left, clip.size() - at);
@@ -439,7 +300,7 @@ void AlsaSoundDevice::Fill()
         }
         // Only what the PCM took moves the clip on; the rest is written again.
         if (playing_ >= 0)
-            position_ = (position_ + static_cast<std::size_t>(written)) % slots_[playing_].samples.size();
+            position_ = (position_ + static_cast<std::size_t>(written)) % Sounding().size();
         free -= static_cast<std::size_t>(written);
     }
 }

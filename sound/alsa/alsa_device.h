@@ -18,12 +18,10 @@
 // JACK's plugin) counts if it opens and takes the format. (The tests play
 // into a stand-in card of their own, loaded as a plugin.)
 //
-// Threads: every SoundDevice call comes from the UI thread. The audio thread
-// owns the PCM after Open and never waits on the UI thread; the UI thread
-// hands it the state it wants (which buffer, rewound how often) in one
-// atomic word and wakes it through an eventfd. Nothing on the fill path
-// allocates or locks: the samples are decoded at CreateBuffer and written
-// from a scratch block made at Open.
+// Threads: as in ClipSlotDevice, which hands the UI thread's requests over.
+// The audio thread owns the PCM after Open; the UI thread wakes it through
+// an eventfd. Nothing on the fill path allocates or locks: the clip's
+// samples are written from a scratch block made at Open.
 //
 // Only one buffer sounds at a time. A change is written after what the PCM
 // has queued, so it is heard up to one buffer (kBufferMs) later, exactly
@@ -40,12 +38,12 @@
 #include <memory>
 #include <thread>
 
-#include "sound_device.h"
+#include "clip_slot_device.h"
 
 struct _snd_pcm;
 struct pollfd;
 
-class AlsaSoundDevice final : public SoundDevice {
+class AlsaSoundDevice final : public ClipSlotDevice {
 public:
     AlsaSoundDevice();
     ~AlsaSoundDevice() override;  // closes
@@ -56,70 +54,44 @@ public:
     // ALSA program) when it leads to an output, sets it up and starts the
     // audio thread; false when any of that fails.
     bool Open() override;
-    SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
-                              std::span<const std::uint8_t> data) override;
-    // Silent kStopGraceMs later unless a play follows. The position kept
-    // for a later play without Rewind is the PCM's play point; LevelPlayer
-    // always rewinds.
-    void Stop(SoundBuffer* buffer) override;
-    void Rewind(SoundBuffer* buffer) override;
+    // The position a Stop keeps for a later play without Rewind is the
+    // PCM's play point; LevelPlayer always rewinds. Release waits at most
+    // one write of the PCM, since the audio thread never blocks otherwise.
     // False once the PCM is lost for good (a card unplugged).
     bool PlayLooping(SoundBuffer* buffer) override;
-    // Waits until the audio thread no longer reads the buffer: at most one
-    // write of the PCM, since the thread never blocks otherwise.
-    void Release(SoundBuffer* buffer) override;
     void Close() override;
 
     static constexpr int kPeriodMs = 20;
     static constexpr int kBufferMs = 80;  // asked for; the PCM may round it
-    static constexpr int kStopGraceMs = 20;
-    static constexpr int kSlotCount = 16;  // buffers alive at once
 
 private:
     bool SetUp();  // UI thread, before the audio thread exists
-    int SlotOf(const SoundBuffer* buffer) const;
-    void Publish(bool immediate);
-    void WaitUntilApplied();
-    void Wake();
+    void Wake() override;
 
     // Audio thread (and the UI thread during Open, before the thread starts).
     void RunAudioThread();
-    void ApplyRequest();
+    void Follow(Change change) override;
     void StopNow();
     void Fill();
     void WaitForWork();
-    std::size_t PlayedPosition();
+    std::size_t PlayedPosition() override;
 
     struct PcmCloser {
         void operator()(_snd_pcm* pcm) const;
     };
 
     std::unique_ptr<_snd_pcm, PcmCloser> pcm_;
-    std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
     std::unique_ptr<std::int16_t[]> scratch_;  // one period of frames
     std::unique_ptr<struct pollfd[]> fds_;  // the PCM's descriptors, then the wake-up
     unsigned pcmFdCount_ = 0;
     std::size_t periodFrames_ = 0;
     std::thread audioThread_;
-    bool open_ = false;
 
-    // UI thread only.
-    int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
-    std::uint32_t published_ = 0;
-
-    // Shared. request_: the wanted state, see RequestWord in the source.
-    // applied_: the last sequence the audio thread has acted on, or kGone
-    // once it has stopped reading buffers for good.
-    std::atomic<std::uint64_t> request_{0};
-    std::atomic<std::uint64_t> applied_{0};
+    // Shared.
     std::atomic<bool> quit_{false};
     std::atomic<bool> pcmUp_{false};
     int wakeFd_ = -1;
-    static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
 
     // Audio thread only.
-    std::uint32_t appliedSeq_ = 0;
-    int playing_ = -1;
-    std::size_t position_ = 0;  // next frame of playing_ to write
     std::int64_t stopDueNs_ = -1;  // steady-clock time a pending Stop is heard, or -1
 };

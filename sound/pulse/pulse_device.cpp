@@ -14,15 +14,6 @@
 #include "clip_format.h"
 #include "product.h"
 
-// One per clip, in the fixed slot table made at Open.
-struct SoundBuffer {
-    std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
-    bool inUse = false;  // UI thread
-    std::uint32_t rewinds = 0;  // UI thread: counts Rewind and every new occupant
-    std::uint32_t rewindsSeen = 0;  // audio thread: the count it last started from
-    std::size_t stoppedAt = 0;  // audio thread: position kept by a Stop
-};
-
 namespace {
 
 constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
@@ -32,19 +23,6 @@ constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
 // can overwrite it. Requests come about every minreq, five times a second.
 constexpr std::uint32_t kTargetFrames = kStreamRate * 400 / 1000;  // 4410
 constexpr std::uint32_t kRequestFrames = kStreamRate * 185 / 1000;  // 2039
-
-// The state the UI thread wants, whole, so that the audio thread may skip
-// to the newest word: a sequence number (24 bits), the slot to sound or none
-// (8 bits), that slot's rewind count (24 bits: a count it has not started
-// from yet means "from the first sample"), and whether a stop is to be heard
-// at once rather than after the grace.
-constexpr std::uint32_t kField24 = 0xFFFFFF;
-
-std::uint64_t RequestWord(std::uint32_t sequence, int slot, std::uint32_t rewinds, bool immediate)
-{
-    return std::uint64_t{sequence & kField24} << 40 | std::uint64_t{rewinds & kField24} << 16 |
-           static_cast<std::uint64_t>(slot + 1) << 1 | (immediate ? 1 : 0);
-}
 
 }  // namespace
 
@@ -97,7 +75,7 @@ bool PulseSoundDevice::Open()
         this);
     if (stopTimer_ == nullptr)
         return false;
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    MakeSlots();
     ForgetPlayback();
     if (!Connect() || !StartAudioThread())
         return false;
@@ -189,17 +167,8 @@ void PulseSoundDevice::ForgetPlayback()
 {
     stopDue_ = false;
     ::pa_mainloop_get_api(loop_.get())->time_restart(stopTimer_, nullptr);
-    playing_ = -1;
-    position_ = 0;
-    appliedSeq_ = 0;
-    published_ = 0;
-    uiPlaying_ = -1;
-    request_.store(0);
-    applied_.store(0);
+    ForgetRequests();
     quit_.store(false);
-    // The new stream starts empty: every clip from its first sample.
-    for (int slot = 0; slot < kSlotCount; ++slot)
-        slots_[slot].stoppedAt = 0;
 }
 
 bool PulseSoundDevice::StartAudioThread()
@@ -209,7 +178,7 @@ bool PulseSoundDevice::StartAudioThread()
     } catch (const std::system_error&) {
         // No thread (no memory, or the process limit): no sound, and nobody
         // reads the buffers, so Release must not wait for one.
-        applied_.store(kGone);
+        NobodyReads();
         return false;
     }
     return true;
@@ -237,7 +206,7 @@ bool PulseSoundDevice::Reconnect()
     stream_.reset();
     context_.reset();
     streamUp_.store(false);
-    applied_.store(kGone);  // no thread reads the buffers
+    NobodyReads();
     return false;
 }
 
@@ -251,7 +220,7 @@ void PulseSoundDevice::Close()
     stream_.reset();
     context_.reset();
     loop_.reset();
-    slots_.reset();
+    FreeSlots();
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
         wakeFd_ = -1;
@@ -260,101 +229,16 @@ void PulseSoundDevice::Close()
     open_ = false;
 }
 
-int PulseSoundDevice::SlotOf(const SoundBuffer* buffer) const
-{
-    if (!open_ || buffer == nullptr || buffer < slots_.get() || buffer >= slots_.get() + kSlotCount)
-        return -1;
-    const int slot = static_cast<int>(buffer - slots_.get());
-    return slots_[slot].inUse ? slot : -1;
-}
-
-SoundBuffer* PulseSoundDevice::CreateBuffer(std::span<const std::uint8_t> format,
-                                            std::span<const std::uint8_t> data)
-{
-    if (!open_)
-        return nullptr;
-    SoundBuffer* free =
-        std::find_if(slots_.get(), slots_.get() + kSlotCount, [](const SoundBuffer& b) { return !b.inUse; });
-    if (free == slots_.get() + kSlotCount)
-        return nullptr;
-    std::optional<std::vector<std::int16_t>> samples = DecodeClip(format, data);
-    if (!samples)
-        return nullptr;
-    // No request names a free slot, so the audio thread does not read it; the
-    // next request's release store hands these samples over.
-    free->samples = std::move(*samples);
-    free->inUse = true;
-    ++free->rewinds;  // a new occupant starts at its first sample
-    return free;
-}
-
-void PulseSoundDevice::Stop(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0 || slot != uiPlaying_)
-        return;
-    uiPlaying_ = -1;
-    Publish(false);
-}
-
-void PulseSoundDevice::Rewind(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
-        return;
-    ++buffer->rewinds;
-    if (slot == uiPlaying_)
-        Publish(false);
-}
-
 bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
+    if (!Holds(buffer))
         return false;
     // The server went away or dropped the stream (a restart, the sink
     // unloaded): this choice builds a new stream, which it then starts.
     if (!streamUp_.load(std::memory_order_relaxed) && !Reconnect())
         return false;
-    if (slot != uiPlaying_) {
-        uiPlaying_ = slot;
-        Publish(false);
-    }
+    RequestPlay(buffer);
     return streamUp_.load(std::memory_order_relaxed);
-}
-
-void PulseSoundDevice::Release(SoundBuffer* buffer)
-{
-    const int slot = SlotOf(buffer);
-    if (slot < 0)
-        return;
-    if (slot == uiPlaying_)
-        uiPlaying_ = -1;
-    // The audio thread may still be reading it: as the sounding buffer, or
-    // in the grace of a stop. Once it has applied this it reads it no more.
-    Publish(true);
-    WaitUntilApplied();
-    buffer->samples = {};
-    buffer->inUse = false;
-}
-
-void PulseSoundDevice::Publish(bool immediate)
-{
-    const std::uint32_t rewinds = uiPlaying_ >= 0 ? slots_[uiPlaying_].rewinds : 0;
-    ++published_;
-    request_.store(RequestWord(published_, uiPlaying_, rewinds, immediate), std::memory_order_release);
-    Wake();
-}
-
-void PulseSoundDevice::WaitUntilApplied()
-{
-    const std::uint64_t target = published_ & kField24;
-    for (;;) {
-        const std::uint64_t applied = applied_.load(std::memory_order_acquire);
-        if (applied == target || (applied & kGone) != 0)
-            return;
-        applied_.wait(applied, std::memory_order_acquire);
-    }
 }
 
 void PulseSoundDevice::Wake()
@@ -395,65 +279,39 @@ void PulseSoundDevice::RunAudioThread()
             break;
         ApplyRequest();
     }
-    applied_.store(kGone, std::memory_order_release);
-    applied_.notify_all();
+    Gone();
 }
 
-void PulseSoundDevice::ApplyRequest()
+void PulseSoundDevice::Follow(Change change)
 {
-    const std::uint64_t word = request_.load(std::memory_order_acquire);
-    const auto sequence = static_cast<std::uint32_t>(word >> 40);
-    if (sequence == appliedSeq_)
-        return;
-    const int slot = static_cast<int>((word >> 1) & 0xFF) - 1;
-    const auto rewinds = static_cast<std::uint32_t>((word >> 16) & kField24);
-    const bool immediate = (word & 1) != 0;
-
-    if (slot >= 0) {
-        SoundBuffer& wanted = slots_[slot];
-        const bool rewound = rewinds != wanted.rewindsSeen;
-        if (slot != playing_ || rewound) {
-            if (playing_ >= 0)
-                slots_[playing_].stoppedAt = PlayedPosition();
-            wanted.rewindsSeen = rewinds;
-            position_ = rewound ? 0 : wanted.stoppedAt;
-            playing_ = slot;
-            WriteContent(targetBytes_, true);
-        }
-        // Otherwise it is what already sounds; a pending stop is called off.
+    if (change == Change::kStart)
+        WriteContent(targetBytes_, true);  // replaces what the server has queued
+    if (change == Change::kStart || change == Change::kKeep) {
         stopDue_ = false;
         ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
-    } else if (playing_ >= 0) {
-        if (immediate) {
-            StopNow();
-        } else if (!stopDue_) {
-            stopDue_ = true;
-            ::pa_context_rttime_restart(context_.get(), stopTimer_,
-                                        ::pa_rtclock_now() + kStopGraceMs * PA_USEC_PER_MSEC);
-        }
+    } else if (change == Change::kStopNow) {
+        StopNow();
+    } else if (!stopDue_) {
+        stopDue_ = true;
+        ::pa_context_rttime_restart(context_.get(), stopTimer_,
+                                    ::pa_rtclock_now() + kStopGraceMs * PA_USEC_PER_MSEC);
     }
-    // From here on this thread reads no buffer that the request dropped.
-    appliedSeq_ = sequence;
-    applied_.store(sequence, std::memory_order_release);
-    applied_.notify_all();
 }
 
 void PulseSoundDevice::StopNow()
 {
     stopDue_ = false;
     ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
-    if (playing_ < 0)
+    if (!Silence())
         return;
-    slots_[playing_].stoppedAt = PlayedPosition();
-    playing_ = -1;
     WriteContent(targetBytes_, true);
 }
 
-std::size_t PulseSoundDevice::PlayedPosition() const
+std::size_t PulseSoundDevice::PlayedPosition()
 {
     // What the server has queued is about tlength less what it asks for; a
     // kept position is approximate by the latest request at most.
-    const std::size_t frames = slots_[playing_].samples.size();
+    const std::size_t frames = Sounding().size();
     const std::size_t writable = ::pa_stream_writable_size(stream_.get());
     const std::size_t queued = writable < targetBytes_ ? (targetBytes_ - writable) / kFrameBytes : 0;
     return (position_ + frames - queued % frames) % frames;
@@ -481,7 +339,7 @@ void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
         if (playing_ < 0) {
             std::memset(out, 0, length);
         } else {
-            const std::vector<std::int16_t>& clip = slots_[playing_].samples;
+            const std::vector<std::int16_t>& clip = Sounding();
             while (frames > 0) {
                 const std::size_t run = std::min(frames, clip.size() - position_);
                 std::memcpy(out, clip.data() + position_, run * kFrameBytes);

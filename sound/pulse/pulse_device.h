@@ -4,12 +4,10 @@
 // Close and filled by an audio thread of our own that copies the chosen
 // clip into it, or silence.
 //
-// Threads: every SoundDevice call comes from the UI thread. The audio thread
-// owns the PulseAudio main loop after Open and never waits on the UI thread;
-// the UI thread hands it the state it wants (which buffer, rewound how often)
-// in one atomic word and wakes it. Only one buffer sounds at a time: playing
-// another one replaces it at once, sample-exact in the stream, as if the
-// first had been stopped.
+// Threads: as in ClipSlotDevice, which hands the UI thread's requests over.
+// The audio thread owns the PulseAudio main loop after Open. Only one buffer
+// sounds at a time: playing another one replaces it at once, sample-exact in
+// the stream, as if the first had been stopped.
 //
 // A change reaches the server at once: the audio thread overwrites what the
 // server has queued, from its read position on, with the new content. What
@@ -50,7 +48,7 @@
 #include <optional>
 #include <thread>
 
-#include "sound_device.h"
+#include "clip_slot_device.h"
 
 struct pa_mainloop;
 struct pa_context;
@@ -58,7 +56,7 @@ struct pa_stream;
 struct pollfd;
 struct pa_time_event;
 
-class PulseSoundDevice final : public SoundDevice {
+class PulseSoundDevice final : public ClipSlotDevice {
 public:
     PulseSoundDevice();
     ~PulseSoundDevice() override;  // closes
@@ -69,25 +67,17 @@ public:
     // spawning one, and waits at most kOpenTimeoutMs for the stream to run.
     // False too when the audio thread cannot be started.
     bool Open() override;
-    SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
-                              std::span<const std::uint8_t> data) override;
-    // Silent kStopGraceMs later unless a play follows. The position kept
-    // for a later play without Rewind is the server's read point give or
-    // take one request (about 0.2 s); LevelPlayer always rewinds.
-    void Stop(SoundBuffer* buffer) override;
-    void Rewind(SoundBuffer* buffer) override;
+    // The position a Stop keeps for a later play without Rewind is the
+    // server's read point give or take one request (about 0.2 s);
+    // LevelPlayer always rewinds. Release waits a few microseconds, since
+    // the audio thread never blocks on the server.
     // Once the server has gone away or dropped the stream, this is where
     // the device reconnects (at most kOpenTimeoutMs, blocking the caller);
     // false, and silence, while no server answers.
     bool PlayLooping(SoundBuffer* buffer) override;
-    // Waits until the audio thread no longer reads the buffer: a few
-    // microseconds, since the thread never blocks on the server.
-    void Release(SoundBuffer* buffer) override;
     void Close() override;
 
     static constexpr int kOpenTimeoutMs = 3000;
-    static constexpr int kStopGraceMs = 20;
-    static constexpr int kSlotCount = 16;  // buffers alive at once
 
 private:
     // UI thread, while no audio thread runs (Open, or a reconnect): the
@@ -107,17 +97,14 @@ private:
     void StopAudioThread();
     // A lost server or stream rebuilt from the kept clips; UI thread.
     bool Reconnect();
-    int SlotOf(const SoundBuffer* buffer) const;
-    void Publish(bool immediate);
-    void WaitUntilApplied();
 
     // Audio thread (and the UI thread during Open, before the thread starts).
     void RunAudioThread();
-    void ApplyRequest();
+    void Follow(Change change) override;
     void StopNow();
     void WriteContent(std::size_t bytes, bool replaceQueued);
-    std::size_t PlayedPosition() const;
-    void Wake();
+    std::size_t PlayedPosition() override;
+    void Wake() override;
     static int Poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
     static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
@@ -135,20 +122,10 @@ private:
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
-    std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
     pa_time_event* stopTimer_ = nullptr;  // ends the grace of a Stop
     std::thread audioThread_;
-    bool open_ = false;
 
-    // UI thread only.
-    int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
-    std::uint32_t published_ = 0;
-
-    // Shared. request_: the wanted state, see RequestWord. applied_: the
-    // last sequence the audio thread has acted on, or kGone once it has
-    // stopped reading buffers for good.
-    std::atomic<std::uint64_t> request_{0};
-    std::atomic<std::uint64_t> applied_{0};
+    // Shared.
     std::atomic<bool> quit_{false};
     // The UI thread's wake-up for the audio thread. The main loop's own
     // wake-up is drained when it prepares its next poll, so a wake-up sent
@@ -156,12 +133,8 @@ private:
     // would ever wake the thread; this one is drained only by Poll.
     int wakeFd_ = -1;
     std::atomic<bool> streamUp_{false};
-    static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
 
     // Audio thread only.
-    std::uint32_t appliedSeq_ = 0;
-    int playing_ = -1;
-    std::size_t position_ = 0;  // next frame of playing_ to write
     bool stopDue_ = false;  // stopTimer_ armed
     std::size_t targetBytes_ = 0;
 };
