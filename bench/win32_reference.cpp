@@ -42,13 +42,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
                                     frame.bottom - frame.top, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
         return 0;
+    LPDIRECTSOUND sound = nullptr;
+    LPDIRECTSOUNDBUFFER buffer = nullptr;
     if (std::strstr(::GetCommandLineA(), "--with-sound") != nullptr) {
         using Create = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
         HMODULE library = ::LoadLibraryA("dsound.dll");
         auto create = library ? reinterpret_cast<Create>(
                                     reinterpret_cast<void*>(::GetProcAddress(library, "DirectSoundCreate")))
                               : nullptr;
-        LPDIRECTSOUND sound = nullptr;
         if (create == nullptr || FAILED(create(nullptr, &sound, nullptr)))
             return 0;
         sound->SetCooperativeLevel(window, DSSCL_PRIORITY);
@@ -58,9 +59,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
         description.dwFlags = DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS;
         description.dwBufferBytes = 66150;
         description.lpwfxFormat = &format;
-        LPDIRECTSOUNDBUFFER buffer = nullptr;
         sound->CreateSoundBuffer(&description, &buffer, nullptr);
-        // Held until the process ends, as the program holds its buffers.
+        // Held while the window is up, as the program holds its buffers.
     }
     ::ShowWindow(window, show);
     ::UpdateWindow(window);
@@ -69,5 +69,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
         ::TranslateMessage(&message);
         ::DispatchMessageA(&message);
     }
+    // Given back before the exit: with them still held, one run under a
+    // loaded Wine ended with 139 at its close, which fails the bench.
+    if (buffer != nullptr)
+        buffer->Release();
+    if (sound != nullptr)
+        sound->Release();
     return 0;
 }
