@@ -36,7 +36,7 @@ TEST_F(ProgramTest, LevelPlaysAtItsLevelAndOffIsSilence)
     ClickRadio(1);  // "Wiedergabe Aus"
     EXPECT_GT(WaitForSilence(before), 0u) << "no silence after Wiedergabe Aus";
 
-    desktop().Key("alt+F4");
+    PressAltF4();
     ExpectCleanExit();
 }
 
@@ -53,7 +53,7 @@ void PrintTo(const CloseWay& row, std::ostream* out)
 }
 
 const CloseWay kCloseWays[] = {
-    {"alt+F4", [](ProgramFixture& f) { f.desktop().Key("alt+F4"); }},
+    {"alt+F4", [](ProgramFixture& f) { f.PressAltF4(); }},
     // The window menu, then its Close item; the server takes the keys in
     // order, so the menu holds the keyboard when "c" arrives.
     {"system menu",
@@ -118,7 +118,7 @@ TEST_F(ProgramTest, LinksStopTheSoundAndRequestTheExactTarget)
     ClickRadio(5);
     EXPECT_GE(WaitForClipStart(4, at), 0);
     EXPECT_EQ(desktop().Windows(program().Pid()).size(), 1u) << "a link opened a window of the program's";
-    desktop().Key("alt+F4");
+    PressAltF4();
     ExpectCleanExit();
 }
 
@@ -138,7 +138,7 @@ TEST_F(ProgramTest, MissingHandlerShowsNothingAndRunsOn)
     at = recorder().Frames();
     ClickRadio(6);
     EXPECT_GE(WaitForClipStart(5, at), 0) << "the program no longer answers";
-    desktop().Key("alt+F4");
+    PressAltF4();
     ExpectCleanExit();
 }
 
@@ -178,7 +178,7 @@ TEST_F(ProgramTest, ZoomKeepsTheCornerAndLeavesNoTrace)
     }
     EXPECT_TRUE(WaitUntil([&] { return grab() == before; }))
         << "back at 10 the window does not look as it did at the start";
-    desktop().Key("alt+F4");
+    PressAltF4();
     ExpectCleanExit();
 }
 
@@ -227,7 +227,7 @@ const NoServer kNoServer[] = {
          EXPECT_EQ(verdict.segments[1].clip, 3);
          EXPECT_GT(verdict.segments[1].length, ProgramFixture::kLoopFrames);
          EXPECT_EQ(verdict.segments[2].clip, 0);
-         f.desktop().Key("alt+F4");
+         f.PressAltF4();
      }},
 };
 

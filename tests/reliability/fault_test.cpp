@@ -167,7 +167,7 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
         EXPECT_EQ(desktop().Windows(program().Pid(), kMainTitle).size(), 1u);
 
         const auto asked = std::chrono::steady_clock::now();
-        desktop().Key("alt+F4");
+        PressAltF4();
         ASSERT_NO_FATAL_FAILURE(ExpectCleanExit());
         std::printf(
             "%s: closed %.0f ms after the request\n", row.name.c_str(),
@@ -186,7 +186,7 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
         EXPECT_EQ(verdict.segments.back().clip, 3);
         for (std::size_t i = 0; i + 1 < verdict.segments.size(); ++i)
             EXPECT_EQ(verdict.segments[i].clip, 0) << "sound before the choice";
-        desktop().Key("alt+F4");
+        PressAltF4();
         ASSERT_NO_FATAL_FAILURE(ExpectCleanExit());
         return;
     }
@@ -300,7 +300,7 @@ TEST_P(OpenerTest, NeverBlocksTheWindow)
             << "the hanging opener is still the program's child";
     EXPECT_EQ(desktop().Windows(program().Pid()).size(), 1u) << "a window besides the main one";
 
-    desktop().Key("alt+F4");
+    PressAltF4();
     ExpectCleanExit();
 }
 

@@ -119,6 +119,12 @@ void ProgramFixture::RestartServer()
     ASSERT_TRUE(recorder_->Recording());
 }
 
+void ProgramFixture::PressAltF4() const
+{
+    EXPECT_TRUE(desktop().Activate(window_)) << "the main window never became active";
+    desktop().Key("alt+F4");
+}
+
 void ProgramFixture::OpenMainWindow(const ProgramOptions& options)
 {
     ASSERT_NO_FATAL_FAILURE(StartProgram(options));

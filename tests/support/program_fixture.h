@@ -11,7 +11,7 @@
 //
 //   OpenMainWindow();
 //   ASSERT_GE(ChooseLevel(4), 0);        // clicks "x - 3 dB", waits for clip 3
-//   desktop().Key("alt+F4");
+//   PressAltF4();
 //   ExpectCleanExit();
 
 #include <gtest/gtest.h>
@@ -80,6 +80,10 @@ public:
     // client coordinates.
     static Rect Indicator(int radio);  // a radio button's indicator
     void ClickRadio(int control) const;  // on its indicator
+    // Alt+F4 to the main window, made active first: on a loaded desktop the
+    // focus may have moved since the window opened, and the window manager
+    // closes only the active window.
+    void PressAltF4() const;
     void ClickLink(int control) const;  // 12 the website, 13 the mail button, in the middle
     std::string Grab(Rect r) const;  // raw RGB bytes
 
