@@ -1,8 +1,5 @@
 #include "qt_toolkit.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -17,15 +14,14 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSlider>
-#include <QThread>
 
 #include "assets/icon.h"
-#include "close_signals.h"
 #include "controls.h"
 #include "display_check.h"
 #include "focus.h"
 #include "launch.h"
 #include "main_window.h"
+#include "process_end.h"
 #include "product.h"
 #include "text.h"
 
@@ -46,30 +42,6 @@ QIcon ProgramIcon()
 bool ValidNumber(int number)
 {
     return number >= 1 && number <= 15;
-}
-
-QtMessageHandler gQtHandler = nullptr;  // Qt's own, which prints
-
-// Qt's Wayland plugin ends the process with _exit(1) right after it says
-// that the compositor connection broke, which would skip the end sequence
-// and the exit code 0. That word is taken as the display lost: the program's
-// thread calls exit(0), which runs the shell's end of the process
-// (LevelPlayer::End while the loop runs). Said on Qt's event thread, the
-// program's thread is asked to do so and given two seconds before Qt goes on
-// to its own exit. The message itself goes to Qt's handler unchanged.
-void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (gQtHandler != nullptr)
-        gQtHandler(type, context, text);
-    QCoreApplication* application = QCoreApplication::instance();
-    if (type != QtWarningMsg || application == nullptr ||
-        !text.startsWith(QLatin1String("The Wayland connection ")))
-        return;
-    if (QThread::currentThread() == application->thread())
-        std::exit(0);
-    QMetaObject::invokeMethod(
-        application, [] { std::exit(0); }, Qt::QueuedConnection);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -101,16 +73,6 @@ QtToolkit::QtToolkit() = default;
 
 QtToolkit::~QtToolkit()
 {
-    // With the application still up here, the process is ending from under
-    // the loop (Qt's own exit on a lost display); tearing Qt down now would
-    // touch what is already gone. The process is ending anyway.
-    if (application_) {
-        [[maybe_unused]] auto* window = window_.release();
-        [[maybe_unused]] auto* application = application_.release();
-        [[maybe_unused]] auto* handlers = closeSignals_.release();
-        [[maybe_unused]] auto* filter = destroyedFilter_.release();
-        return;
-    }
     Close();
 }
 
@@ -118,7 +80,6 @@ bool QtToolkit::Prepare()
 {
     if (prepared_)
         return true;
-    IgnoreBrokenPipes();
     if (QApplication::instance() == nullptr) {
         platform_ = UsableDisplayPlatform();
         if (platform_.empty())
@@ -130,17 +91,10 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
-        static const bool handling = (gQtHandler = qInstallMessageHandler(&OnQtMessage), true);
-        static_cast<void>(handling);
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {
-        closeSignals_ = std::make_unique<CloseSignals>([this] {
-            // A signal during the start-up failure message ends it too.
-            if (QWidget* modal = QApplication::activeModalWidget())
-                modal->close();
-            Report({ToolkitEvent::Kind::Close, 0});
-        });
+        endRequests_ = std::make_unique<EndRequests>([this] { CloseRequested(); });
         destroyedFilter_ = std::make_unique<DestroyedWindowFilter>(*this);
         QCoreApplication::instance()->installNativeEventFilter(destroyedFilter_.get());
     }
@@ -155,7 +109,9 @@ void QtToolkit::ShowMessage(const char* caption, const char* text)
     QMessageBox box(QMessageBox::NoIcon, FromWindows1252(caption), FromWindows1252(text), QMessageBox::Ok,
                     QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
+    boxId_ = box.winId();  // made now, so that its loss is known at once
     box.exec();
+    boxId_ = 0;
 }
 
 bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHeight)
@@ -339,8 +295,15 @@ void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
         LaunchDetached("xdg-open", target);
 }
 
+void QtToolkit::SetSoundStop(std::function<void()> stop)
+{
+    ::SetSoundStop(std::move(stop));
+}
+
 void QtToolkit::Close()
 {
+    // The shell has stopped the sound; what stops it may go with the shell.
+    ::SetSoundStop(nullptr);
     if (destroyedFilter_ && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(destroyedFilter_.get());
     destroyedFilter_.reset();
@@ -350,7 +313,7 @@ void QtToolkit::Close()
     tabStop_.fill(false);
     radioGroup_ = nullptr;
     window_.reset();  // the controls go with it
-    closeSignals_.reset();
+    endRequests_.reset();
     application_.reset();
     prepared_ = false;
 }
@@ -372,8 +335,15 @@ void QtToolkit::Report(ToolkitEvent event)
 
 void QtToolkit::WindowDestroyed(WId window)
 {
-    if (window_ && windowId_ != 0 && window == windowId_)
-        Report({ToolkitEvent::Kind::Close, 0});
+    if ((window_ && windowId_ != 0 && window == windowId_) || (boxId_ != 0 && window == boxId_))
+        CloseRequested();
+}
+
+void QtToolkit::CloseRequested()
+{
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+    Report({ToolkitEvent::Kind::Close, 0});
 }
 
 void QtToolkit::MoveFocus(bool forward)
@@ -398,5 +368,9 @@ void QtToolkit::MoveFocus(bool forward)
 WindowToolkit& PlatformToolkit()
 {
     static QtToolkit toolkit;
+    // After the toolkit, so that the process ends before its destructor
+    // could run.
+    static const bool ending = (InstallProcessEnd(), true);
+    static_cast<void>(ending);
     return toolkit;
 }

@@ -16,7 +16,7 @@ class QApplication;
 class QButtonGroup;
 class QString;
 class MainWindow;
-class CloseSignals;
+class EndRequests;
 class DestroyedWindowFilter;
 
 class QtToolkit final : public WindowToolkit {
@@ -39,6 +39,7 @@ public:
     void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
                       std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
+    void SetSoundStop(std::function<void()> stop) override;
     void Close() override;
 
     // The main window (0) or a control (1 to 15); null when it does not
@@ -54,8 +55,8 @@ public:
     void MoveFocus(bool forward);
 
     // Called by the native event filter, on the program's thread, when
-    // another client has destroyed an X window: the main window's loss is a
-    // close request.
+    // another client has destroyed an X window: the loss of the main window
+    // or of the message box is a close request.
     void WindowDestroyed(WId window);
 
 private:
@@ -63,6 +64,10 @@ private:
 
     // A control (1 to 15), null when it does not exist.
     QWidget* Control(int number) const;
+
+    // A signal or a destroyed window: the message box, if up, is dismissed,
+    // and Wait returns a close request.
+    void CloseRequested();
 
     // One maker per control kind; each makes a child of window_ and returns it.
     QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
@@ -80,11 +85,12 @@ private:
     std::array<char*, 4> argv_{programName_, nullptr, nullptr, nullptr};
 
     std::unique_ptr<QApplication> application_;  // only when this toolkit made it
-    std::unique_ptr<CloseSignals> closeSignals_;
+    std::unique_ptr<EndRequests> endRequests_;
     std::unique_ptr<DestroyedWindowFilter> destroyedFilter_;
     bool prepared_ = false;
     std::unique_ptr<MainWindow> window_;
     WId windowId_ = 0;  // the main window's native id, once shown
+    WId boxId_ = 0;  // the message box's native id while it is up
     std::array<QWidget*, kControlSlots> controls_{};  // children of window_
     std::array<bool, kControlSlots> tabStop_{};
     QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made

@@ -93,6 +93,11 @@ const Disruption kDisruptions[] = {
     {"SIGTERM", {}, [](ProgramFixture& f) { Send(f, SIGTERM); }, Disruption::Then::Ends},
     {"SIGINT", {}, [](ProgramFixture& f) { Send(f, SIGINT); }, Disruption::Then::Ends},
     {"SIGHUP", {}, [](ProgramFixture& f) { Send(f, SIGHUP); }, Disruption::Then::Ends},
+    // Signals whose default would end the program by them, against its
+    // exit code 0: taken as a hang-up.
+    {"SIGUSR1", {}, [](ProgramFixture& f) { Send(f, SIGUSR1); }, Disruption::Then::Ends},
+    {"SIGUSR2", {}, [](ProgramFixture& f) { Send(f, SIGUSR2); }, Disruption::Then::Ends},
+    {"SIGALRM", {}, [](ProgramFixture& f) { Send(f, SIGALRM); }, Disruption::Then::Ends},
     // The X server ending at logout, or killed; xkill closes the program's
     // connection. Qt and Xlib then end the process themselves.
     {"display lost: Xvfb SIGTERM",
@@ -215,6 +220,116 @@ TEST_F(FaultTest, SignalDuringTheStartFailureMessageEndsWithZero)
     ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
     ExpectCleanExit(5s);
 }
+
+namespace {
+
+// What else befalls the start-up failure message ("Fehler", no sound output):
+// each ends the program with 0, the message gone.
+struct BoxFault {
+    std::string name;
+    bool ownDesktop;
+    std::function<void(ProgramFixture&, const std::string& box)> strike;
+    bool platformMayPrint = false;  // as in Disruption
+};
+
+void PrintTo(const BoxFault& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const BoxFault kBoxFaults[] = {
+    {"SIGUSR1", false, [](ProgramFixture& f, const std::string&) { Send(f, SIGUSR1); }},
+    {"box destroyed", false,
+     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xdotool", "windowclose", box}); }},
+    {"display lost: Xvfb SIGKILL", true,
+     [](ProgramFixture& f, const std::string&) { f.desktop().KillDisplay(SIGKILL); }, true},
+    {"display lost: xkill", false,
+     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xkill", "-id", box}); }, true},
+};
+
+}  // namespace
+
+class BoxFaultTest : public FaultTest, public ::testing::WithParamInterface<BoxFault> {};
+
+TEST_P(BoxFaultTest, EndsWithZero)
+{
+    const BoxFault& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartProgram({.soundServer = false, .ownDesktop = row.ownDesktop, .env = {}}));
+    const std::optional<std::string> box = desktop().WaitForWindow(program().Pid(), "^Fehler$");
+    ASSERT_TRUE(box.has_value()) << ProgramOutput();
+    ASSERT_NO_FATAL_FAILURE(row.strike(*this, *box));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s, !row.platformMayPrint));
+    if (!row.ownDesktop) {
+        EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BoxFaultTest, ::testing::ValuesIn(kBoxFaults),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// A signal while the program is still starting, counted from its exec: it
+// is then loading, checking the display or making its application object.
+// Every signal that would end it by itself ends it with 0; a broken pipe
+// is no reason to end at all.
+struct EarlySignal {
+    std::string name;
+    int signal;
+    std::chrono::milliseconds after;
+    bool ends;
+};
+
+void PrintTo(const EarlySignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const EarlySignal kEarlySignals[] = {
+    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},  {"SIGHUP at 20 ms", SIGHUP, 20ms, true},
+    {"SIGINT at 20 ms", SIGINT, 20ms, true},    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
+    {"SIGUSR2 at 20 ms", SIGUSR2, 20ms, true},  {"SIGALRM at 20 ms", SIGALRM, 20ms, true},
+    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},  {"SIGHUP at 70 ms", SIGHUP, 70ms, true},
+    {"SIGPIPE at 20 ms", SIGPIPE, 20ms, false}, {"SIGPIPE at 70 ms", SIGPIPE, 70ms, false},
+};
+
+class EarlySignalTest : public FaultTest, public ::testing::WithParamInterface<EarlySignal> {};
+
+TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
+{
+    const EarlySignal& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    // The exec is done once the process is the program, not the test's fork;
+    // looked at closely, so that the delay counts from it.
+    const std::filesystem::path exe = "/proc/" + std::to_string(program().Pid()) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::error_code error;
+    while (std::filesystem::read_symlink(exe, error).filename() != "lautomat") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never became the program";
+        std::this_thread::sleep_for(200us);
+    }
+    std::this_thread::sleep_for(row.after);
+    ASSERT_TRUE(program().Running()) << "ended before the signal";
+    ASSERT_EQ(::kill(program().Pid(), row.signal), 0);
+    if (row.ends) {
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
+        EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
+        return;
+    }
+    const std::optional<std::string> window = desktop().WaitForWindow(program().Pid(), kMainTitle);
+    ASSERT_TRUE(window.has_value()) << (program().Running() ? "no main window"
+                                                            : "ended by signal " +
+                                                                  std::to_string(program().Signal()));
+    window_ = *window;
+    ASSERT_TRUE(desktop().Activate(window_));
+    const std::optional<Rect> placed = WaitUntilCentred(desktop(), window_, 400);
+    ASSERT_TRUE(placed.has_value());
+    client_ = *placed;
+    ASSERT_GE(ChooseLevel(2), 0) << "the program does not answer";
+    PressAltF4();
+    ExpectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EarlySignalTest, ::testing::ValuesIn(kEarlySignals),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 // A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
 // program by itself, with its conventional core dump.
