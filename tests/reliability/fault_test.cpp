@@ -331,6 +331,52 @@ TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
 INSTANTIATE_TEST_SUITE_P(Faults, EarlySignalTest, ::testing::ValuesIn(kEarlySignals),
                          [](const auto& info) { return CaseName(info.param.name); });
 
+// An X server that takes the connection but never answers (stopped, or
+// hung): no display to show anything on, so the program ends quietly, by
+// itself within a few seconds or at once on a signal.
+struct StoppedServer {
+    std::string name;
+    std::optional<int> signal;  // sent half a second after the start
+};
+
+void PrintTo(const StoppedServer& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const StoppedServer kStoppedServers[] = {
+    {"by itself", std::nullopt},
+    {"on SIGTERM", SIGTERM},
+};
+
+class StoppedServerTest : public FaultTest, public ::testing::WithParamInterface<StoppedServer> {};
+
+TEST_P(StoppedServerTest, EndsQuietlyWithZero)
+{
+    testsupport::Desktop bare(false);
+    ASSERT_TRUE(bare.Ready());
+    bare.SignalDisplay(SIGSTOP);
+    const std::unique_ptr<Process> lautomat =
+        testsupport::StartProgram(&bare, Dir(), {{"PULSE_SERVER", "unix:/nonexistent"}});
+    if (GetParam().signal) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::kill(lautomat->Pid(), *GetParam().signal), 0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> status = lautomat->WaitForExit(20s);
+    bare.SignalDisplay(SIGCONT);
+    ASSERT_TRUE(status.has_value()) << (lautomat->Running() ? "still waiting for the display"
+                                                            : "ended by signal " +
+                                                                  std::to_string(lautomat->Signal()));
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(ReadFile(Dir() / "output"), "");
+    std::printf("%s: exit code 0 %.0f ms after the start or the signal\n", GetParam().name.c_str(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedServerTest, ::testing::ValuesIn(kStoppedServers),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
 // A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
 // program by itself, with its conventional core dump.
 TEST_F(FaultTest, SigquitStillDumpsCore)
