@@ -8,3 +8,9 @@ bool StartsGroup(ControlKind kind, const ControlKind* previous)
         return true;
     return previous == nullptr || *previous != ControlKind::RadioButton;
 }
+
+// The build names the output (LAUTOMAT_SOUND_OUTPUT, per platform).
+// clang-format off
+const char* const kStartFailureText =
+    LAUTOMAT_SOUND_OUTPUT " kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
+// clang-format on

@@ -21,10 +21,9 @@ inline constexpr const char* kSliderTooltip =
     "Bei abgeschnittener Textdarstellung kann das Fenster verg\xF6\xDF" "ert werden";
 // clang-format on
 inline constexpr const char* kStartFailureCaption = "Fehler";
-// clang-format off
-inline constexpr const char* kStartFailureText =
-    "DirectX 7 kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
-// clang-format on
+// Names the platform's own sound output: DirectX 7 on Windows, the sound
+// output as such on Linux.
+extern const char* const kStartFailureText;
 
 struct MakerContactTexts {
     const char* office;

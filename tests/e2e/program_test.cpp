@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "accessibility.h"
 #include "alsa_output.h"
 #include "program_fixture.h"
 
@@ -196,6 +197,32 @@ void PrintTo(const NoServer& row, std::ostream* out)
     *out << row.name;
 }
 
+// Every accessible name in the program's windows, one a line, as a screen
+// reader would read them: what a message box says is on the bus only.
+std::string AccessibleTexts(const Env& env)
+{
+    const char* const script = R"(
+import sys, time, pyatspi
+def names(a, out):
+    out.append(a.name or "")
+    for child in a:
+        if child is not None:
+            names(child, out)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "lautomat":
+            out = []
+            names(app, out)
+            if len([n for n in out if n]) > 2:
+                print("\n".join(out))
+                sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+)";
+    return Run({"/usr/bin/python3", "-c", script}, env).text;
+}
+
 const NoServer kNoServer[] = {
     {"no ALSA output either", false,
      [](ProgramFixture& f, const AlsaFileOutput&) {
@@ -205,6 +232,13 @@ const NoServer kNoServer[] = {
          const std::vector<std::string> windows = f.desktop().Windows(f.program().Pid());
          ASSERT_EQ(windows.size(), 1u);
          EXPECT_EQ(f.desktop().Title(windows[0]), "Fehler");
+         // On Linux it names the sound output, not Windows' DirectX 7.
+         const std::string texts = AccessibleTexts(f.desktop().Env());
+         EXPECT_NE(texts.find("\nDie Tonausgabe kann nicht ge\u00f6ffnet werden oder keine Soundkarte "
+                              "verf\u00fcgbar\n"),
+                   std::string::npos)
+             << texts;
+         EXPECT_EQ(texts.find("DirectX"), std::string::npos) << texts;
          f.desktop().Key("Return");  // OK
      }},
     {"ALSA plays", true,
@@ -240,6 +274,7 @@ protected:
 TEST_P(NoServerTest, PlaysThroughAlsaOrSaysSoAndExitsZero)
 {
     ASSERT_TRUE(alsa_.Ready());
+    ASSERT_TRUE(EnableAccessibility(desktop().Env()));  // so that the message's text can be read
     ProgramOptions options;
     options.soundServer = false;
     if (GetParam().alsaOutput) {

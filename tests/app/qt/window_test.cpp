@@ -405,8 +405,9 @@ void WindowTest::startFailureMessage()
     });
     toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
     QCOMPARE(caption, QStringLiteral("Fehler"));
+    // Linux's own sound output, where Windows names DirectX 7.
     QCOMPARE(text, QStringLiteral(
-                       "DirectX 7 kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
+                       "Die Tonausgabe kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
     QCOMPARE(owner, nullptr);
     QCOMPARE(buttons, 1);
     QCOMPARE(icon, int(QMessageBox::NoIcon));
