@@ -167,19 +167,26 @@ void WindowTest::windowHints()
 void WindowTest::focusOrder_data()
 {
     QTest::addColumn<int>("start");  // focused before the keys; 0 for none
-    QTest::addColumn<bool>("forward");
+    QTest::addColumn<int>("key");  // what Qt reports: X's Shift+Tab is Backtab...
+    QTest::addColumn<bool>("shift");
     QTest::addColumn<QList<int>>("sequence");
 
-    QTest::newRow("Tab from none") << 0 << true << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
-    QTest::newRow("Shift+Tab from none") << 0 << false << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
-    QTest::newRow("Tab from a button") << 12 << true << QList<int>{13, 15, 1};
-    QTest::newRow("Shift+Tab from the first") << 1 << false << QList<int>{15, 13};
+    QTest::newRow("Tab from none") << 0 << int(Qt::Key_Tab) << false
+                                   << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
+    QTest::newRow("Shift+Tab from none") << 0 << int(Qt::Key_Backtab) << true
+                                         << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
+    QTest::newRow("Tab from a button") << 12 << int(Qt::Key_Tab) << false << QList<int>{13, 15, 1};
+    QTest::newRow("Shift+Tab from the first") << 1 << int(Qt::Key_Backtab) << true << QList<int>{15, 13};
+    // ...but some keymaps and remote input send Tab with the Shift modifier.
+    QTest::newRow("Shift+Tab as Tab with Shift") << 0 << int(Qt::Key_Tab) << true
+                                                 << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
 }
 
 void WindowTest::focusOrder()
 {
     QFETCH(int, start);
-    QFETCH(bool, forward);
+    QFETCH(int, key);
+    QFETCH(bool, shift);
     QFETCH(QList<int>, sequence);
 
     if (start != 0)
@@ -187,7 +194,7 @@ void WindowTest::focusOrder()
     f->RunPending();
     QCOMPARE(f->Focused(), start);
     for (int expected : sequence) {
-        f->Press(forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        f->Press(static_cast<Qt::Key>(key), shift ? Qt::ShiftModifier : Qt::NoModifier);
         QCOMPARE(f->Focused(), expected);
     }
     // Moving the focus selects and reports nothing.
