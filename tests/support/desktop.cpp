@@ -264,4 +264,10 @@ void WaylandDesktop::Kill()
     End(sway_, SIGKILL);
 }
 
+void WaylandDesktop::Signal(int signal) const
+{
+    if (sway_ > 0)
+        ::kill(sway_, signal);
+}
+
 }  // namespace testsupport

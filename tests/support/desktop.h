@@ -98,6 +98,9 @@ public:
     bool Command(const std::string& criteria, const std::string& command) const;
     // The compositor's end, as a crash would.
     void Kill();
+    // Sends the compositor a signal and returns (SIGSTOP, SIGCONT), as for
+    // the X server.
+    void Signal(int signal) const;
 
     // For a client: the compositor's socket by its full path (so the client
     // keeps a runtime folder of its own), the session type, the bus, and no
