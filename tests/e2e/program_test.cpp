@@ -3,6 +3,8 @@
 // would: clicks and keys through the X server, the sound measured at the
 // sink's monitor, the link requests at a stand-in for xdg-open.
 
+#include <signal.h>
+
 #include <functional>
 
 #include "accessibility.h"
@@ -38,6 +40,44 @@ TEST_F(ProgramTest, LevelPlaysAtItsLevelAndOffIsSilence)
     EXPECT_GT(WaitForSilence(before), 0u) << "no silence after Wiedergabe Aus";
 
     PressAltF4();
+    ExpectCleanExit();
+}
+
+// A bare X server: no window manager gives a new window the focus (nor
+// does a compositor that prevents focus stealing), so the program takes it
+// itself. The keyboard then works at once: the first Tab is on "Wiedergabe
+// Aus", the next on "x dB", and Space chooses.
+TEST_F(ProgramTest, BareXServerGivesTheKeyboardToTheMainWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram({.windowManager = false, .env = {}}));
+    const std::optional<std::string> window = desktop().WaitForWindow(program().Pid(), kMainTitle);
+    ASSERT_TRUE(window.has_value()) << ProgramOutput();
+    window_ = *window;
+    std::string focus;
+    EXPECT_TRUE(WaitUntil([&] {
+        focus = testsupport::Run({"xdotool", "getwindowfocus"}, desktop().Env()).text;
+        return focus == window_ + "\n";
+    }, 5s)) << "the X focus is on " << focus << ", not on the main window " << window_;
+    client_ = desktop().Geometry(window_);
+    ASSERT_EQ(client_.width, 400);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string first = Grab(Indicator(1));
+        return !first.empty() && first == Grab(Indicator(2)) && first != std::string(first.size(), first[0]);
+    })) << "the controls were never drawn";
+    // Off the window: keys must not reach it only because the pointer rests there.
+    testsupport::Run({"xdotool", "mousemove", "0", "0"}, desktop().Env());
+
+    desktop().Key("Tab");
+    desktop().Key("space");
+    EXPECT_TRUE(WaitUntil([&] { return Grab(Indicator(1)) != Grab(Indicator(2)); }))
+        << "the first Tab and Space did not choose \"Wiedergabe Aus\"";
+    const std::size_t at = recorder().Frames();
+    desktop().Key("Tab");
+    desktop().Key("space");
+    EXPECT_GE(WaitForClipStart(1, at), 0) << "the second Tab and Space did not play \"x dB\"";
+
+    // No window manager to ask for the close: a hang-up instead.
+    ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
     ExpectCleanExit();
 }
 
