@@ -1,5 +1,8 @@
 #include "qt_toolkit.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>

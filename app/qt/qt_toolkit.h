@@ -59,15 +59,15 @@ public:
     // or of the message box is a close request.
     void WindowDestroyed(WId window);
 
+    // A signal or a destroyed window, on the program's thread: the message
+    // box, if up, is dismissed, and Wait returns a close request.
+    void CloseRequested();
+
 private:
     static constexpr int kControlSlots = 16;  // index = control number; 0 unused
 
     // A control (1 to 15), null when it does not exist.
     QWidget* Control(int number) const;
-
-    // A signal or a destroyed window: the message box, if up, is dismissed,
-    // and Wait returns a close request.
-    void CloseRequested();
 
     // One maker per control kind; each makes a child of window_ and returns it.
     QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
