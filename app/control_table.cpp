@@ -9,8 +9,5 @@ bool StartsGroup(ControlKind kind, const ControlKind* previous)
     return previous == nullptr || *previous != ControlKind::RadioButton;
 }
 
-// The build names the output (LAUTOMAT_SOUND_OUTPUT, per platform).
-// clang-format off
-const char* const kStartFailureText =
-    LAUTOMAT_SOUND_OUTPUT " kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
-// clang-format on
+// LAUTOMAT_START_FAILURE_TEXT names one of the two, per platform.
+const char* const kStartFailureText = LAUTOMAT_START_FAILURE_TEXT;

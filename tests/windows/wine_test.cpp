@@ -686,7 +686,7 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
     ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureText)), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos) << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
