@@ -134,7 +134,14 @@ void InstallProcessEnd()
         gPipe[0] = gPipe[1] = -1;
     CatchEndSignals();
     gQtHandler = qInstallMessageHandler(&OnQtMessage);
-    std::atexit([] { EndProcess(); });
+    // After the shell's end sequence has closed the toolkit, exit is main's
+    // own return: it ends the process the ordinary way, with main's 0 and the
+    // static destructors (and a sanitizer's reports). Before, it is a
+    // library giving up under the loop.
+    std::atexit([] {
+        if (gPhase.load() != kIgnore)
+            EndProcess();
+    });
 }
 
 void EndProcess()

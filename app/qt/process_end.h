@@ -1,10 +1,13 @@
 #pragma once
-// The one way the program's process ends on Linux. Whatever ends it takes
-// EndProcess at last: the shell's own end (main returning), a signal, Qt
-// giving up on a lost X display or Wayland compositor, another client
-// destroying the main window or the message box. The sound stops first
-// while it may still sound, then the process ends with exit code 0 and runs
-// no static destructor, as the platform under them may be gone.
+// The one way the program's process ends on Linux. A signal, another
+// client destroying the main window or the message box, and the user's
+// close are close requests: the shell runs its end sequence (the sound
+// stops, the window closes) and main returns 0. Where the shell cannot get
+// there (Qt giving up on a lost X display or Wayland compositor, a library
+// calling exit, a signal before any loop listens) EndProcess ends it: the
+// sound stops first while it may still sound, then the process ends with
+// exit code 0 and runs no static destructor, as the platform under them may
+// be gone.
 //
 // From InstallProcessEnd to the last instruction:
 // - a signal whose default would end the process (SIGTERM, SIGINT, SIGHUP,
@@ -16,7 +19,8 @@
 // - SIGQUIT and the signals of a fault keep their core dump;
 // - Qt's word that the X or Wayland connection broke ends the process here,
 //   before Qt would end it with exit code 1;
-// - exit() from anywhere, main's return included, ends it here.
+// - exit() from anywhere ends it here, until the shell's end sequence has
+//   closed the toolkit; main's return after that ends it the ordinary way.
 
 #include <functional>
 #include <memory>

@@ -371,8 +371,8 @@ void QtToolkit::MoveFocus(bool forward)
 WindowToolkit& PlatformToolkit()
 {
     static QtToolkit toolkit;
-    // After the toolkit, so that the process ends before its destructor
-    // could run.
+    // After the toolkit, so that an exit from under the loop ends the
+    // process before the toolkit's destructor could touch a broken Qt.
     static const bool ending = (InstallProcessEnd(), true);
     static_cast<void>(ending);
     return toolkit;
