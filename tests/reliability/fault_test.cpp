@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -267,10 +268,11 @@ TEST_P(BoxFaultTest, EndsWithZero)
 INSTANTIATE_TEST_SUITE_P(Faults, BoxFaultTest, ::testing::ValuesIn(kBoxFaults),
                          [](const auto& info) { return CaseName(info.param.name); });
 
-// A signal while the program is still starting, counted from its exec: it
-// is then loading, checking the display or making its application object.
-// Every signal that would end it by itself ends it with 0; a broken pipe
-// is no reason to end at all.
+// A signal while the program is still starting, counted from the moment its
+// own code runs (the loader before it is no part of the program, and takes
+// long on a loaded machine): it is then checking the display or making its
+// application object. Every signal that would end it by itself ends it
+// with 0; a broken pipe is no reason to end at all.
 struct EarlySignal {
     std::string name;
     int signal;
@@ -284,12 +286,23 @@ void PrintTo(const EarlySignal& row, std::ostream* out)
 }
 
 const EarlySignal kEarlySignals[] = {
-    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},  {"SIGHUP at 20 ms", SIGHUP, 20ms, true},
-    {"SIGINT at 20 ms", SIGINT, 20ms, true},    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
-    {"SIGUSR2 at 20 ms", SIGUSR2, 20ms, true},  {"SIGALRM at 20 ms", SIGALRM, 20ms, true},
-    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},  {"SIGHUP at 70 ms", SIGHUP, 70ms, true},
-    {"SIGPIPE at 20 ms", SIGPIPE, 20ms, false}, {"SIGPIPE at 70 ms", SIGPIPE, 70ms, false},
+    {"SIGTERM at once", SIGTERM, 0ms, true},    {"SIGHUP at once", SIGHUP, 0ms, true},
+    {"SIGINT at once", SIGINT, 0ms, true},      {"SIGUSR2 at once", SIGUSR2, 0ms, true},
+    {"SIGALRM at once", SIGALRM, 0ms, true},    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},
+    {"SIGHUP at 20 ms", SIGHUP, 20ms, true},    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
+    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},  {"SIGPIPE at once", SIGPIPE, 0ms, false},
+    {"SIGPIPE at 20 ms", SIGPIPE, 20ms, false},
 };
+
+// The signals `pid` catches, from /proc (bit n-1 for signal n); 0 when gone.
+static std::uint64_t CaughtSignals(pid_t pid)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
 
 class EarlySignalTest : public FaultTest, public ::testing::WithParamInterface<EarlySignal> {};
 
@@ -297,14 +310,14 @@ TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
 {
     const EarlySignal& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    // The exec is done once the process is the program, not the test's fork;
-    // looked at closely, so that the delay counts from it.
-    const std::filesystem::path exe = "/proc/" + std::to_string(program().Pid()) + "/exe";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    std::error_code error;
-    while (std::filesystem::read_symlink(exe, error).filename() != "lautomat") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never became the program";
-        std::this_thread::sleep_for(200us);
+    // The program's own code has begun once it catches a signal of its own
+    // (a broken pipe or a hang-up; a sanitizer's are others); looked at
+    // closely, so that the delay counts from it.
+    const std::uint64_t own = (1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((CaughtSignals(program().Pid()) & own) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never began";
+        std::this_thread::sleep_for(100us);
     }
     std::this_thread::sleep_for(row.after);
     ASSERT_TRUE(program().Running()) << "ended before the signal";
