@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,14 @@ DWORD PlayPosition(SoundBuffer* b)
     DWORD write = 0;
     DirectSoundDevice::BufferOf(b)->GetCurrentPosition(&play, &write);
     return play;
+}
+
+double Milliseconds()
+{
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
 }
 
 class DeviceTest : public ::testing::Test {
@@ -294,10 +303,12 @@ protected:
 
 TEST_F(LossTest, OrdinaryChoicesNeverOpenTheDeviceAgain)
 {
+    const double started = Milliseconds();
     for (int number : {1, 5, 5, 2, 4}) {
         player.StopAll();
         ASSERT_TRUE(player.PlayLooped(number));
     }
+    std::printf("an ordinary choice took %.1f us\n", (Milliseconds() - started) * 1000.0 / 5);
     player.StopAll();
     EXPECT_EQ(device.openings, 1);
 }
@@ -305,8 +316,11 @@ TEST_F(LossTest, OrdinaryChoicesNeverOpenTheDeviceAgain)
 TEST_F(LossTest, TheChoiceThatFindsABufferLostPlaysOnTheDeviceOpenedAnew)
 {
     device.failingPlays = 1;
+    const double started = Milliseconds();
     player.StopAll();
     EXPECT_TRUE(player.PlayLooped(2));
+    // For the record: what the reopening costs the UI thread.
+    std::printf("the choice that opened the device anew took %.1f ms\n", Milliseconds() - started);
     EXPECT_EQ(device.openings, 2);
     ASSERT_NE(device.Device(), nullptr);
     ExpectRemade(2);
