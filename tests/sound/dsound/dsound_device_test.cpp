@@ -252,12 +252,18 @@ protected:
         ASSERT_TRUE(player.Start());
         for (const LevelClip& clip : ClipSet())
             ASSERT_TRUE(player.RegisterClip(clip.number, clip.bytes));
-        player.StopAll();
-        ASSERT_TRUE(player.PlayLooped(3));
+        ASSERT_TRUE(Choose(3));
         ::Sleep(300);
         ASSERT_GT(PlayPosition(Buffer(3)), 0u);
     }
     void TearDown() override { player.End(); }
+
+    // One level choice, as the shell makes it.
+    bool Choose(int number)
+    {
+        player.StopAll();
+        return player.PlayLooped(number);
+    }
 
     // LevelPlayer keeps one SoundBuffer per clip across a reopening; only
     // the DirectSound buffer behind it is new.
@@ -304,10 +310,8 @@ protected:
 TEST_F(LossTest, OrdinaryChoicesNeverOpenTheDeviceAgain)
 {
     const double started = Milliseconds();
-    for (int number : {1, 5, 5, 2, 4}) {
-        player.StopAll();
-        ASSERT_TRUE(player.PlayLooped(number));
-    }
+    for (int number : {1, 5, 5, 2, 4})
+        ASSERT_TRUE(Choose(number));
     std::printf("an ordinary choice took %.1f us\n", (Milliseconds() - started) * 1000.0 / 5);
     player.StopAll();
     EXPECT_EQ(device.openings, 1);
@@ -317,8 +321,7 @@ TEST_F(LossTest, TheChoiceThatFindsABufferLostPlaysOnTheDeviceOpenedAnew)
 {
     device.failingPlays = 1;
     const double started = Milliseconds();
-    player.StopAll();
-    EXPECT_TRUE(player.PlayLooped(2));
+    EXPECT_TRUE(Choose(2));
     // For the record: what the reopening costs the UI thread.
     std::printf("the choice that opened the device anew took %.1f ms\n", Milliseconds() - started);
     EXPECT_EQ(device.openings, 2);
@@ -327,10 +330,8 @@ TEST_F(LossTest, TheChoiceThatFindsABufferLostPlaysOnTheDeviceOpenedAnew)
 
     // The same level once more, and another: the new device plays them
     // without opening again.
-    player.StopAll();
-    EXPECT_TRUE(player.PlayLooped(2));
-    player.StopAll();
-    EXPECT_TRUE(player.PlayLooped(5));
+    EXPECT_TRUE(Choose(2));
+    EXPECT_TRUE(Choose(5));
     EXPECT_EQ(device.openings, 2);
     ExpectRemade(5);
 }
@@ -341,8 +342,7 @@ TEST_F(LossTest, WithoutAnOutputChoicesStaySilentUntilItIsBack)
     device.noOutput = true;
     for (int number : {2, 2, 4}) {
         SCOPED_TRACE("clip " + std::to_string(number));
-        player.StopAll();
-        EXPECT_FALSE(player.PlayLooped(number));
+        EXPECT_FALSE(Choose(number));
         EXPECT_EQ(device.Device(), nullptr);
         for (int n = 1; n <= 5; ++n)
             EXPECT_EQ(DirectSoundDevice::BufferOf(Buffer(n)), nullptr) << "clip " << n;
@@ -351,8 +351,7 @@ TEST_F(LossTest, WithoutAnOutputChoicesStaySilentUntilItIsBack)
     EXPECT_EQ(device.openings, 1 + 3) << "one try per choice, none on its own";
 
     device.noOutput = false;
-    player.StopAll();
-    EXPECT_TRUE(player.PlayLooped(4));
+    EXPECT_TRUE(Choose(4));
     EXPECT_EQ(device.openings, 5);
     ExpectRemade(4);
 }
@@ -360,14 +359,12 @@ TEST_F(LossTest, WithoutAnOutputChoicesStaySilentUntilItIsBack)
 TEST_F(LossTest, APlayThatFailsOnTheNewDeviceTooIsTriedOnceMoreByTheNextChoice)
 {
     device.failingPlays = 2;  // the old buffer and the remade one
-    player.StopAll();
-    EXPECT_FALSE(player.PlayLooped(1));
+    EXPECT_FALSE(Choose(1));
     EXPECT_EQ(device.openings, 2);
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(Status(Buffer(n)), 0u) << "clip " << n << " silent";
 
-    player.StopAll();
-    EXPECT_TRUE(player.PlayLooped(1));
+    EXPECT_TRUE(Choose(1));
     EXPECT_EQ(device.openings, 3);
     ExpectRemade(1);
 }
@@ -377,8 +374,7 @@ TEST_F(LossTest, APlayThatFailsOnTheNewDeviceTooIsTriedOnceMoreByTheNextChoice)
 TEST_F(LossTest, RemadeBuffersAreReplacedAndReleasedAsAnyOther)
 {
     device.failingPlays = 1;
-    player.StopAll();
-    ASSERT_TRUE(player.PlayLooped(3));
+    ASSERT_TRUE(Choose(3));
     const LevelClip& third = ClipSet()[2];
     ASSERT_TRUE(player.RegisterClip(3, third.bytes));
     EXPECT_EQ(Status(noting.made.back()), 0u) << "the new registration is silent";
