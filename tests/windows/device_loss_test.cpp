@@ -142,7 +142,8 @@ struct Heard {
     long onset = -1;  // the first frame that is not silent
     long clipStart = -1;  // where the clip's opening samples are found, from the choice on
     long lead = 0;  // the clip's own silent samples before its first sound
-    double level = 0;  // dBFS of the whole first loop from the onset, left channel
+    double level = 0;  // dBFS of the whole first loop, left channel
+    double clipLevel = 0;  // dBFS of the clip itself
     double right = 0;  // the same, right channel
     int gaps = 0;  // 20 ms stretches 12 dB or more below that level
 };
@@ -159,9 +160,10 @@ Heard Measure(const std::vector<std::int16_t>& left, const std::vector<std::int1
     const std::vector<std::int16_t> samples = ClipSamples(clip);
     heard.lead =
         std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; }) - samples.begin();
-    heard.clipStart = testsupport::FindExact(left, std::span(samples).first(kRate / 10), mark);
+    heard.clipStart = testsupport::FindExact(left, std::span(samples).first(kRate / 50), mark);
     const std::size_t loop = samples.size();  // 3 s
-    const auto from = static_cast<std::size_t>(heard.onset);
+    heard.clipLevel = Dbfs(testsupport::Rms(samples));
+    const auto from = static_cast<std::size_t>(heard.onset - heard.lead);
     if (from + loop > left.size() || from + loop > right.size())
         return heard;
     const std::span<const std::int16_t> once(left.data() + from, loop);
@@ -249,6 +251,7 @@ TEST(DeviceLoss, AfterTheSoundServerRestartsTheNextChoiceIsHeardFromItsFirstSamp
         before.level, before.right, after.level, after.right, after.level - before.level, before.gaps,
         after.gaps);
     EXPECT_NEAR(after.level - before.level, -5.0, 0.05);
+    EXPECT_NEAR(after.level, after.clipLevel, 0.05) << "no gain of the program's";
     EXPECT_NEAR(after.right, after.level, 0.01) << "both channels alike";
     // A gap of the program's would show in every loop; Wine's own mixer can
     // drop one period when the machine is busy.
