@@ -169,11 +169,11 @@ bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int client
     }
     // Per-monitor aware (Windows 10): the monitor it opened on may have
     // another DPI than the system's.
-    if (DpiApi().forWindow != nullptr) {
-        const UINT dpi = DpiApi().forWindow(main_);
-        if (dpi != 0 && dpi != dpi_)
-            ApplyDpi(dpi, {x, y});
-    }
+    const UINT dpi = DpiApi().forWindow != nullptr ? DpiApi().forWindow(main_) : 0;
+    if (dpi != 0 && dpi != dpi_)
+        ApplyDpi(dpi, {x, y});
+    else
+        ChooseFont();
     // Shown before any control exists, so no control takes the focus.
     ::ShowWindow(main_, SW_SHOWNORMAL);
 
@@ -323,25 +323,37 @@ int Win32Toolkit::Scaled(int length) const
     return ScaleLength(length, dpi_ / 96.0);
 }
 
+void Win32Toolkit::ChooseFont()
+{
+    // The stock font's face at its 96-dpi height scaled by the layout's own
+    // rule, so that the texts grow as the room around them does (the stock
+    // font itself is rounded its own way: 16.5 pixels become 17 at 144 dpi
+    // and cut texts that fit at 96). The stock font whenever it has that
+    // height, which it has at 96 dpi.
+    HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    HFONT font = stock;
+    LOGFONTW face = {};
+    if (::GetObjectW(stock, sizeof face, &face) == sizeof face) {
+        const int height96 = ::MulDiv(face.lfHeight, 96, static_cast<int>(systemDpi_));
+        const int height = height96 < 0 ? -Scaled(-height96) : Scaled(height96);
+        if (height != face.lfHeight) {
+            face.lfHeight = height;
+            if (HFONT made = ::CreateFontIndirectW(&face))
+                font = made;
+        }
+    }
+    if (ownFont_ != nullptr && ownFont_ != font)
+        retiredFont_ = ownFont_;  // deleted once no control holds it
+    font_ = font;
+    ownFont_ = font != stock ? font : nullptr;
+}
+
 void Win32Toolkit::ApplyDpi(UINT dpi, POINT corner)
 {
     if (main_ == nullptr || dpi == 0)
         return;
     dpi_ = dpi;
-    // The stock font at the system DPI; at another DPI the same face, its
-    // height scaled as the stock font would be made there.
-    HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
-    HFONT font = stock;
-    LOGFONTW face = {};
-    if (dpi != systemDpi_ && ::GetObjectW(stock, sizeof face, &face) == sizeof face) {
-        face.lfHeight = ::MulDiv(face.lfHeight, static_cast<int>(dpi), static_cast<int>(systemDpi_));
-        if (HFONT made = ::CreateFontIndirectW(&face))
-            font = made;
-    }
-    HFONT previous = ownFont_;
-    font_ = font;
-    ownFont_ = font != stock ? font : nullptr;
-
+    ChooseFont();
     const SIZE outer =
         OuterSize(Scaled(clientWidth_), Scaled(clientHeight_), static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
                   static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
@@ -352,8 +364,9 @@ void Win32Toolkit::ApplyDpi(UINT dpi, POINT corner)
             Lay(number);
         }
     }
-    if (previous != nullptr)
-        ::DeleteObject(previous);  // no control holds it any more
+    if (retiredFont_ != nullptr)
+        ::DeleteObject(retiredFont_);  // no control holds it any more
+    retiredFont_ = nullptr;
 }
 
 void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)

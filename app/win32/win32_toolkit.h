@@ -76,6 +76,8 @@ private:
     // Takes the control font, the client size and every control to `dpi`;
     // the window's outer top-left corner goes to `corner`.
     void ApplyDpi(UINT dpi, POINT corner);
+    // Makes font_ the control font for dpi_.
+    void ChooseFont();
     void Queue(ToolkitEvent event);
     HANDLE Heap() const;
 
@@ -84,7 +86,8 @@ private:
     HICON icon_ = nullptr;
     HCURSOR cursor_ = nullptr;
     HFONT font_ = nullptr;  // the control font at dpi_
-    HFONT ownFont_ = nullptr;  // font_ when made here (dpi_ is not the system's)
+    HFONT ownFont_ = nullptr;  // font_ when made here, not the stock font
+    HFONT retiredFont_ = nullptr;  // the one before, until no control holds it
     UINT systemDpi_ = 96;  // the stock font's DPI
     UINT dpi_ = 96;
     // The layout as the shell last set it, in 96-dpi pixels, so that a DPI

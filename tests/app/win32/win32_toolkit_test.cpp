@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -82,6 +83,25 @@ RECT Place(HWND control)
     ::GetWindowRect(control, &r);
     ::MapWindowPoints(nullptr, ::GetParent(control), reinterpret_cast<POINT*>(&r), 2);
     return r;
+}
+
+// The control font's height at `dpi`: the stock font's 96-dpi height
+// scaled as the layout is.
+LONG ControlFontHeight(UINT dpi)
+{
+    LOGFONTW face = {};
+    ::GetObjectW(::GetStockObject(DEFAULT_GUI_FONT), sizeof face, &face);
+    HDC screen = ::GetDC(nullptr);
+    const int systemDpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    return -ScaleLength(-::MulDiv(face.lfHeight, 96, systemDpi), dpi / 96.0);
+}
+
+LONG FontHeight(HFONT font)
+{
+    LOGFONTW face = {};
+    ::GetObjectW(font, sizeof face, &face);
+    return face.lfHeight;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -246,7 +266,11 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
         EXPECT_EQ(TextOf(c), e.text);  // the Windows-1252 bytes, unchanged
         EXPECT_TRUE(::IsWindowUnicode(c)) << "made by the Unicode call";
         if (e.number != kSliderControl) {  // draws no text, keeps no font
-            EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), guiFont);
+            const HFONT font = reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0));
+            if (g_dpi == 96) {
+                EXPECT_EQ(font, guiFont);
+            }
+            EXPECT_EQ(FontHeight(font), ControlFontHeight(g_dpi));
         }
         EXPECT_EQ(Place(c), AtDpi(e.place));
         // Creation order is the stacking order.
@@ -574,6 +598,130 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
     EXPECT_EQ(Place(Control(7)), AtDpi(RECT{225, 15, 225 + 363, 15 + 225}));
     EXPECT_EQ(Place(Control(kSliderLabelControl)), AtDpi(RECT{65, 10, 65 + 112, 30}))
         << "112.5 goes to the even neighbour";
+}
+
+// What a control draws beside its text, in 96-dpi pixels: the radio
+// button's circle and gap, the push button's frame and inset, the group
+// box's caption insets.
+int Decoration96(ControlKind kind)
+{
+    switch (kind) {
+    case ControlKind::RadioButton:
+        return 18;
+    case ControlKind::PushButton:
+        return 8;
+    case ControlKind::GroupBox:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+SIZE TextExtent(HDC dc, HFONT font, HWND control)
+{
+    wchar_t text[256] = {};
+    const int length = ::GetWindowTextW(control, text, 256);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    SIZE size = {};
+    ::GetTextExtentPoint32W(dc, text, length, &size);
+    ::SelectObject(dc, old);
+    return size;
+}
+
+TEST_F(MainWindowTest, EveryTextFitsAtThisDpiWhereItFitsAt96)
+{
+    // The control font as it is at 96 dpi: the stock font's face at the
+    // height the stock font has there.
+    HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    LOGFONTW face = {};
+    ASSERT_EQ(::GetObjectW(stock, sizeof face, &face), static_cast<int>(sizeof face));
+    HDC dc = ::GetDC(Main());
+    const int systemDpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+    face.lfHeight = ::MulDiv(face.lfHeight, 96, systemDpi);
+    HFONT font96 = ::CreateFontIndirectW(&face);
+    ASSERT_NE(font96, nullptr);
+    int fitting = 0;
+    for (int position = 10; position <= 15; ++position) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, position);
+        ApplyZoom(shell);
+        for (const ControlRow& row : ControlTable) {
+            if (row.kind == ControlKind::Slider)
+                continue;
+            HWND c = Control(row.number);
+            const RECT at96 = ZoomedPlace(kControls[row.number - 1], position);
+            const RECT now = Place(c);
+            const SIZE text96 = TextExtent(dc, font96, c);
+            const SIZE textNow =
+                TextExtent(dc, reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), c);
+            const bool tall = row.kind != ControlKind::GroupBox;  // the caption sits on the frame
+            const bool fits96 = text96.cx + Decoration96(row.kind) <= at96.right - at96.left &&
+                                (!tall || text96.cy <= at96.bottom - at96.top);
+            const bool fitsNow = textNow.cx + AtDpi(Decoration96(row.kind)) <= now.right - now.left &&
+                                 (!tall || textNow.cy <= now.bottom - now.top);
+            if (!fits96)
+                std::printf("position %d, control %d: cut at 96 dpi already\n", position, row.number);
+            if (fits96) {
+                ++fitting;
+                EXPECT_TRUE(fitsNow) << "control " << row.number << ": text " << textNow.cx << " x "
+                                     << textNow.cy << " in " << now.right - now.left << " x "
+                                     << now.bottom - now.top << " (at 96 dpi " << text96.cx << " x " << text96.cy
+                                     << " in " << at96.right - at96.left << ")";
+            }
+        }
+    }
+    std::printf("at %u dpi: %d of 84 texts fit at 96 dpi\n", g_dpi, fitting);
+    ::DeleteObject(font96);
+    ::ReleaseDC(Main(), dc);
+}
+
+TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
+{
+    // What Windows 10 sends when the window moves to a monitor of another
+    // DPI; the window goes where the system suggests, sized by the layout.
+    constexpr int kPosition = 11;
+    ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, kPosition);
+    ApplyZoom(shell);
+    for (const UINT dpi : {g_dpi * 2, g_dpi}) {
+        SCOPED_TRACE("to " + std::to_string(dpi) + " dpi");
+        RECT suggested = {40, 30, 40 + 500, 30 + 300};
+        ::SendMessageA(Main(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(toolkit.Dpi(), dpi);
+        const double k = dpi / 96.0;
+        RECT outer;
+        ::GetWindowRect(Main(), &outer);
+        EXPECT_EQ(outer.left, 40);
+        EXPECT_EQ(outer.top, 30);
+        // Windows draws the frame at the new DPI, Wine 8 at its own: the
+        // outer size is the scaled client area framed at the new DPI.
+        RECT framed = {0, 0, ScaleLength(testsupport::ScaledLength(400, kPosition), k),
+                       ScaleLength(testsupport::ScaledLength(168, kPosition), k)};
+        using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+        const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
+        ASSERT_NE(adjust, nullptr);
+        adjust(&framed, static_cast<DWORD>(::GetWindowLongA(Main(), GWL_STYLE)), FALSE,
+               static_cast<DWORD>(::GetWindowLongA(Main(), GWL_EXSTYLE)), dpi);
+        EXPECT_EQ(outer.right - outer.left, framed.right - framed.left);
+        EXPECT_EQ(outer.bottom - outer.top, framed.bottom - framed.top);
+        for (const ExpectedControl& e : kControls) {
+            const RECT r = ZoomedPlace(e, kPosition);
+            const int left = ScaleLength(r.left, k);
+            const int top = ScaleLength(r.top, k);
+            EXPECT_EQ(Place(Control(e.number)), (RECT{left, top, left + ScaleLength(r.right - r.left, k),
+                                                     top + ScaleLength(r.bottom - r.top, k)}))
+                << "control " << e.number;
+        }
+        for (int n = 1; n <= 14; ++n)
+            EXPECT_EQ(FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(n), WM_GETFONT, 0, 0))),
+                      ControlFontHeight(dpi))
+                << "control " << n;
+    }
+    if (g_dpi == 96) {
+        EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)),
+                  ::GetStockObject(DEFAULT_GUI_FONT))
+            << "back at 96 dpi: the stock font again";
+    }
 }
 
 TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
