@@ -190,9 +190,10 @@ bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
     if (main_ == nullptr)
         return false;
     const ControlClass cls = ClassFor(row.kind, startsGroup);
-    HWND control = ::CreateWindowExW(0, cls.name, Wide(row.text).c_str(), WS_CHILD | WS_VISIBLE | cls.style,
-                                     Scaled(row.x), Scaled(row.y), Scaled(row.width), Scaled(row.height), main_,
-                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
+    HWND control =
+        ::CreateWindowExW(0, cls.name, Wide(row.text).c_str(), WS_CHILD | WS_VISIBLE | cls.style,
+                          Scaled(row.x), Scaled(row.y), Scaled(row.width), Scaled(row.height), main_,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
     if (control == nullptr)
         return false;
     if (row.number >= 1 && row.number <= kMaxControl)
@@ -280,8 +281,9 @@ void Win32Toolkit::SetClientSize(int width, int height)
         return;
     clientWidth_ = width;
     clientHeight_ = height;
-    const SIZE outer = OuterSize(Scaled(width), Scaled(height), static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
-                                 static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
+    const SIZE outer =
+        OuterSize(Scaled(width), Scaled(height), static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
+                  static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
     RECT now;
     ::GetWindowRect(main_, &now);
     ::SetWindowPos(main_, nullptr, now.left, now.top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -305,8 +307,10 @@ void Win32Toolkit::Lay(int number)
     if (window == nullptr)
         return;
     const Geometry& g = geometry_[number];
-    const RECT placed = {Scaled(g.x), Scaled(g.y), Scaled(g.x) + Scaled(g.width), Scaled(g.y) + Scaled(g.height)};
-    ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top, TRUE);
+    const RECT placed = {Scaled(g.x), Scaled(g.y), Scaled(g.x) + Scaled(g.width),
+                         Scaled(g.y) + Scaled(g.height)};
+    ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top,
+                 TRUE);
     // A moved and sized control repaints only what is newly exposed, so a
     // static text would keep its old lines beside the new: each control is
     // redrawn whole.
@@ -354,9 +358,9 @@ void Win32Toolkit::ApplyDpi(UINT dpi, POINT corner)
         return;
     dpi_ = dpi;
     ChooseFont();
-    const SIZE outer =
-        OuterSize(Scaled(clientWidth_), Scaled(clientHeight_), static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
-                  static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
+    const SIZE outer = OuterSize(Scaled(clientWidth_), Scaled(clientHeight_),
+                                 static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
+                                 static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
     ::SetWindowPos(main_, nullptr, corner.x, corner.y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     for (int number = 1; number <= kMaxControl; ++number) {
         if (HWND control = Control(number)) {

@@ -841,8 +841,8 @@ protected:
     // Wine reads the DPI when its server starts: the running one goes.
     static void SetDpi(int dpi)
     {
-        const Outcome reg = RunFor({kWine, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
-                                    "REG_DWORD", "/d", std::to_string(dpi), "/f"},
+        const Outcome reg = RunFor({kWine, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                                    "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"},
                                    60s);
         ASSERT_EQ(reg.code, 0) << reg.output;
         RunFor({kWineServer, "-k"}, 30s);
@@ -866,8 +866,9 @@ TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
     EXPECT_EQ(run.code, 0) << run.output;
     const auto fit = run.output.find("texts fit");
     if (fit != std::string::npos)
-        std::printf("%s\n", run.output.substr(run.output.rfind('\n', fit) + 1,
-                                               run.output.find('\n', fit) - run.output.rfind('\n', fit) - 1)
+        std::printf("%s\n", run.output
+                                .substr(run.output.rfind('\n', fit) + 1,
+                                        run.output.find('\n', fit) - run.output.rfind('\n', fit) - 1)
                                 .c_str());
 
     // The program as a person sees it, at zoom 1.0 and 1.5.

@@ -511,8 +511,8 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
     // The focus given back on activation chooses nothing either.
     while (FocusedNumber() != 5)
         PressTab(false);
-    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
-                                   nullptr, nullptr);
+    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                   nullptr, nullptr, nullptr);
     ::SetActiveWindow(other);
     ::SetActiveWindow(Main());
     EXPECT_EQ(FocusedNumber(), 5) << "the focus came back";
@@ -530,8 +530,8 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
 
 TEST_F(MainWindowTest, DeactivationKeepsTheFocusedControl)
 {
-    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
-                                   nullptr, nullptr);
+    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                   nullptr, nullptr, nullptr);
     // Nothing focused at start: the main window itself gets the focus back.
     ::SetActiveWindow(other);
     ::SetActiveWindow(Main());
@@ -665,8 +665,8 @@ TEST_F(MainWindowTest, EveryTextFitsAtThisDpiWhereItFitsAt96)
                 ++fitting;
                 EXPECT_TRUE(fitsNow) << "control " << row.number << ": text " << textNow.cx << " x "
                                      << textNow.cy << " in " << now.right - now.left << " x "
-                                     << now.bottom - now.top << " (at 96 dpi " << text96.cx << " x " << text96.cy
-                                     << " in " << at96.right - at96.left << ")";
+                                     << now.bottom - now.top << " (at 96 dpi " << text96.cx << " x "
+                                     << text96.cy << " in " << at96.right - at96.left << ")";
             }
         }
     }
@@ -709,7 +709,7 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
             const int left = ScaleLength(r.left, k);
             const int top = ScaleLength(r.top, k);
             EXPECT_EQ(Place(Control(e.number)), (RECT{left, top, left + ScaleLength(r.right - r.left, k),
-                                                     top + ScaleLength(r.bottom - r.top, k)}))
+                                                      top + ScaleLength(r.bottom - r.top, k)}))
                 << "control " << e.number;
         }
         for (int n = 1; n <= 14; ++n)
