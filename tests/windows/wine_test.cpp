@@ -105,6 +105,27 @@ fs::path LinksFile()
     return g_scratch / "links.txt";
 }
 
+// An X server of its own with one screen of `screen` ("WxHxD"); `display`
+// is its name (":N"), empty when it did not come up.
+pid_t StartXvfb(const char* screen, const fs::path& log, std::string& display)
+{
+    display.clear();
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid =
+        Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, log, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (!number.empty())
+        display = ":" + number;
+    return pid;
+}
+
 // A fresh prefix and an X server for the whole program.
 class WineSession : public ::testing::Environment {
 public:
@@ -119,19 +140,10 @@ public:
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
 
         if (getenv("DISPLAY") == nullptr) {
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                          g_scratch / "xvfb.log", fds[1]);
-            close(fds[1]);
-            ASSERT_GT(xvfb_, 0);
-            std::string number;
-            char c;
-            while (read(fds[0], &c, 1) == 1 && c != '\n')
-                number += c;
-            close(fds[0]);
-            ASSERT_FALSE(number.empty()) << ReadFile(g_scratch / "xvfb.log");
-            setenv("DISPLAY", (":" + number).c_str(), 1);
+            std::string display;
+            xvfb_ = StartXvfb("1024x768x24", g_scratch / "xvfb.log", display);
+            ASSERT_FALSE(display.empty()) << ReadFile(g_scratch / "xvfb.log");
+            setenv("DISPLAY", display.c_str(), 1);
             // No window manager: Wine draws the frames of its unmanaged
             // windows itself, and a manager would take Alt+F4 for its own.
         }
@@ -813,20 +825,11 @@ protected:
     {
         if (const char* display = getenv("DISPLAY"))
             previousDisplay_ = display;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"},
-                      g_scratch / "xvfb-dpi.log", fds[1]);
-        close(fds[1]);
-        ASSERT_GT(xvfb_, 0);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << ReadFile(g_scratch / "xvfb-dpi.log");
+        std::string display;
+        xvfb_ = StartXvfb("1920x1200x24", g_scratch / "xvfb-dpi.log", display);
+        ASSERT_FALSE(display.empty()) << ReadFile(g_scratch / "xvfb-dpi.log");
         SetDpi(GetParam());
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("DISPLAY", display.c_str(), 1);
     }
     void TearDown() override
     {
