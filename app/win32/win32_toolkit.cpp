@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -329,19 +330,22 @@ int Win32Toolkit::Scaled(int length) const
 
 void Win32Toolkit::ChooseFont()
 {
-    // The stock font's face at its 96-dpi height scaled by the layout's own
-    // rule, so that the texts grow as the room around them does (the stock
-    // font itself is rounded its own way: 16.5 pixels become 17 at 144 dpi
-    // and cut texts that fit at 96). The stock font whenever it has that
-    // height, which it has at 96 dpi.
+    // The stock font at the window's DPI, but never taller than its 96-dpi
+    // height times dpi/96, so that the texts fit where they fit at 96 dpi.
+    // (Windows makes the stock font 8 pt at the system DPI, which stays
+    // within that; Wine rounds 16.5 pixels at 144 dpi up to 17, which cuts
+    // texts.) At 96 dpi this is the stock font itself.
     HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     HFONT font = stock;
     LOGFONTW face = {};
-    if (::GetObjectW(stock, sizeof face, &face) == sizeof face) {
-        const int height96 = ::MulDiv(face.lfHeight, 96, static_cast<int>(systemDpi_));
-        const int height = height96 < 0 ? -Scaled(-height96) : Scaled(height96);
-        if (height != face.lfHeight) {
-            face.lfHeight = height;
+    if (::GetObjectW(stock, sizeof face, &face) == sizeof face && face.lfHeight < 0) {
+        const int stockHeight = -face.lfHeight;
+        const int points = ScaleLength(stockHeight, 72.0 / systemDpi_);
+        const int height96 = ScaleLength(points, 96.0 / 72.0);
+        const int atDpi = ::MulDiv(stockHeight, static_cast<int>(dpi_), static_cast<int>(systemDpi_));
+        const int height = std::min(atDpi, height96 * static_cast<int>(dpi_) / 96);
+        if (height != stockHeight) {
+            face.lfHeight = -height;
             if (HFONT made = ::CreateFontIndirectW(&face))
                 font = made;
         }
@@ -389,9 +393,11 @@ void Win32Toolkit::Close()
     if (main_ != nullptr)
         ::DestroyWindow(main_);  // its controls go with it
     main_ = nullptr;
-    if (ownFont_ != nullptr)
-        ::DeleteObject(ownFont_);  // its controls are gone
-    ownFont_ = nullptr;
+    for (HFONT* made : {&ownFont_, &retiredFont_}) {
+        if (*made != nullptr)
+            ::DeleteObject(*made);  // its controls are gone
+        *made = nullptr;
+    }
     font_ = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     if (classRegistered_)
         ::UnregisterClassW(kClassNameW, instance_);

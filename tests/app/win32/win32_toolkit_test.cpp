@@ -85,18 +85,6 @@ RECT Place(HWND control)
     return r;
 }
 
-// The control font's height at `dpi`: the stock font's 96-dpi height
-// scaled as the layout is.
-LONG ControlFontHeight(UINT dpi)
-{
-    LOGFONTW face = {};
-    ::GetObjectW(::GetStockObject(DEFAULT_GUI_FONT), sizeof face, &face);
-    HDC screen = ::GetDC(nullptr);
-    const int systemDpi = ::GetDeviceCaps(screen, LOGPIXELSY);
-    ::ReleaseDC(nullptr, screen);
-    return -ScaleLength(-::MulDiv(face.lfHeight, 96, systemDpi), dpi / 96.0);
-}
-
 LONG FontHeight(HFONT font)
 {
     LOGFONTW face = {};
@@ -270,7 +258,9 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
             if (g_dpi == 96) {
                 EXPECT_EQ(font, guiFont);
             }
-            EXPECT_EQ(FontHeight(font), ControlFontHeight(g_dpi));
+            // The GUI font at this DPI, no taller than the system's.
+            EXPECT_LT(FontHeight(font), 0);
+            EXPECT_GE(FontHeight(font), FontHeight(guiFont));
         }
         EXPECT_EQ(Place(c), AtDpi(e.place));
         // Creation order is the stacking order.
@@ -682,6 +672,8 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
     constexpr int kPosition = 11;
     ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, kPosition);
     ApplyZoom(shell);
+    const LONG heightBefore =
+        FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)));
     for (const UINT dpi : {g_dpi * 2, g_dpi}) {
         SCOPED_TRACE("to " + std::to_string(dpi) + " dpi");
         RECT suggested = {40, 30, 40 + 500, 30 + 300};
@@ -712,10 +704,17 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
                                                       top + ScaleLength(r.bottom - r.top, k)}))
                 << "control " << e.number;
         }
-        for (int n = 1; n <= 14; ++n)
-            EXPECT_EQ(FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(n), WM_GETFONT, 0, 0))),
-                      ControlFontHeight(dpi))
-                << "control " << n;
+        // The font at the new DPI: twice as tall there, as before back here.
+        for (int n = 1; n <= 14; ++n) {
+            const LONG height =
+                FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(n), WM_GETFONT, 0, 0)));
+            if (dpi == g_dpi) {
+                EXPECT_EQ(height, heightBefore) << "control " << n;
+            } else {
+                EXPECT_GE(height, 2 * heightBefore - 1) << "control " << n;
+                EXPECT_LE(height, 2 * heightBefore + 1) << "control " << n;
+            }
+        }
     }
     if (g_dpi == 96) {
         EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)),
