@@ -1,5 +1,6 @@
 #include "controls.h"
 
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QStyleOptionButton>
 #include <QStyleOptionFocusRect>
@@ -20,7 +21,78 @@ bool IsArrowKey(const QKeyEvent* event)
     }
 }
 
+// The text as shown: a single '&' marks a mnemonic, "&&" is an ampersand.
+QString WithoutMnemonic(const QString& text)
+{
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i;
+        shown += text[i];
+    }
+    return shown;
+}
+
+// A radio button as Qt describes it (role, name, checked state), except
+// that its one action, Toggle, clicks it: Qt's own would do nothing on the
+// checked button of an exclusive group, where a click restarts the level.
+class AccessibleLevelRadioButton final : public QAccessibleWidget {
+public:
+    explicit AccessibleLevelRadioButton(LevelRadioButton* button)
+        : QAccessibleWidget(button, QAccessible::RadioButton)
+    {
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return WithoutMnemonic(Button()->text());
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = Button()->isChecked();
+        s.pressed = Button()->isDown();
+        return s;
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names;
+        if (widget()->isEnabled())
+            names << toggleAction();
+        return names << QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (!widget()->isEnabled())
+            return;
+        // click() reports once through clicked, checked before or not.
+        if (action == toggleAction())
+            Button()->click();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QAbstractButton* Button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
 }  // namespace
+
+QAccessibleInterface* AccessibleControl(const QString&, QObject* object)
+{
+    if (auto* button = dynamic_cast<LevelRadioButton*>(object))
+        return new AccessibleLevelRadioButton(button);
+    // A grouping ("panel" on the AT-SPI bus) with no name: the window shows none.
+    if (auto* panel = dynamic_cast<RadioPanel*>(object))
+        return new QAccessibleWidget(panel, QAccessible::Grouping);
+    return nullptr;
+}
 
 void LevelRadioButton::keyPressEvent(QKeyEvent* event)
 {
@@ -30,16 +102,6 @@ void LevelRadioButton::keyPressEvent(QKeyEvent* event)
         return;
     }
     QRadioButton::keyPressEvent(event);
-}
-
-void LevelRadioButton::checkStateSet()
-{
-    // Qt calls this for setChecked from outside a click (the program itself
-    // never sets a selection); a click reports through clicked already. The
-    // group's unchecking of the previous button is no report.
-    QRadioButton::checkStateSet();
-    if (isChecked())
-        emit clicked(true);
 }
 
 void LeftAlignedButton::keyPressEvent(QKeyEvent* event)
