@@ -101,8 +101,19 @@ void WindowTest::controlTable()
     QWidget* w = f->Control(number);
     QVERIFY(w != nullptr);
     QVERIFY2(w->inherits(className.toLatin1()), w->metaObject()->className());
-    QCOMPARE(w->parentWidget(), f->Window());  // 8 to 13 too: siblings of the box
-    QCOMPARE(w->geometry(), geometry);
+    // Nested as the window shows them: the six levels in a panel of their
+    // own, the contact lines and buttons in the box; placed in client
+    // coordinates all the same.
+    QWidget* parent = w->parentWidget();
+    if (number <= 6) {
+        QCOMPARE(parent->parentWidget(), f->Window());
+        QCOMPARE(parent, f->Control(1)->parentWidget());
+        QCOMPARE(parent->geometry(), QRect(20, 40, 120, 120));
+    } else {
+        QCOMPARE(parent, number >= 8 && number <= 13 ? f->Control(7) : f->Window());
+    }
+    QCOMPARE(f->toolkit.ClientGeometry(number), geometry);
+    QCOMPARE(w->mapTo(f->Window(), QPoint(0, 0)), geometry.topLeft());
     QVERIFY(w->isVisible());
     QVERIFY(w->isEnabled());
     QCOMPARE(w->font(), QApplication::font());  // the platform's GUI font
@@ -115,9 +126,10 @@ void WindowTest::controlTable()
     else if (auto* label = qobject_cast<QLabel*>(w))
         QCOMPARE(label->text(), text);
 
-    // Creation order is stacking order: later controls lie above earlier ones.
-    const QObjectList siblings = f->Window()->children();
-    if (number > 1)
+    // Creation order is stacking order: later controls lie above earlier
+    // ones, and a box's contents above the box.
+    const QObjectList siblings = parent->children();
+    if (number > 1 && f->Control(number - 1)->parentWidget() == parent)
         QVERIFY(siblings.indexOf(w) > siblings.indexOf(f->Control(number - 1)));
 }
 
@@ -346,10 +358,10 @@ void WindowTest::userResizeMovesNoControl()
 {
     f->Window()->resize(250, 90);  // as the sizing border does
     QCOMPARE(f->PendingEvents(), 0u);
-    QCOMPARE(f->Control(7)->geometry(), QRect(150, 10, 242, 150));
-    QCOMPARE(f->Control(13)->geometry(), QRect(160, 130, 222, 20));
+    QCOMPARE(f->toolkit.ClientGeometry(7), QRect(150, 10, 242, 150));
+    QCOMPARE(f->toolkit.ClientGeometry(13), QRect(160, 130, 222, 20));
     f->Window()->resize(700, 400);
-    QCOMPARE(f->Control(6)->geometry(), QRect(20, 140, 120, 20));
+    QCOMPARE(f->toolkit.ClientGeometry(6), QRect(20, 140, 120, 20));
 }
 
 void WindowTest::closeRequestDestroysNothing()
