@@ -82,16 +82,43 @@ private:
     QAbstractButton* Button() const { return static_cast<QAbstractButton*>(widget()); }
 };
 
+// A grouping ("panel" on the AT-SPI bus) with no name: the window shows none.
+class AccessibleRadioPanel final : public QAccessibleWidget {
+public:
+    explicit AccessibleRadioPanel(RadioPanel* panel) : QAccessibleWidget(panel, QAccessible::Grouping) {}
+};
+
+// With the accessibility bus on, Qt describes a widget while its base class
+// is being made, when the factory cannot tell it yet, and caches that
+// generic description. Dropped, the next query comes to the factory.
+// Called by the constructors below, before the widget is shown.
+template <typename Own>
+void DescribeAsMade(QWidget* widget)
+{
+    QAccessibleInterface* described = QAccessible::queryAccessibleInterface(widget);
+    if (described != nullptr && dynamic_cast<Own*>(described) == nullptr)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(described));
+}
+
 }  // namespace
 
 QAccessibleInterface* AccessibleControl(const QString&, QObject* object)
 {
     if (auto* button = dynamic_cast<LevelRadioButton*>(object))
         return new AccessibleLevelRadioButton(button);
-    // A grouping ("panel" on the AT-SPI bus) with no name: the window shows none.
     if (auto* panel = dynamic_cast<RadioPanel*>(object))
-        return new QAccessibleWidget(panel, QAccessible::Grouping);
+        return new AccessibleRadioPanel(panel);
     return nullptr;
+}
+
+LevelRadioButton::LevelRadioButton(const QString& text, QWidget* parent) : QRadioButton(text, parent)
+{
+    DescribeAsMade<AccessibleLevelRadioButton>(this);
+}
+
+RadioPanel::RadioPanel(QWidget* parent) : QWidget(parent)
+{
+    DescribeAsMade<AccessibleRadioPanel>(this);
 }
 
 void LevelRadioButton::keyPressEvent(QKeyEvent* event)

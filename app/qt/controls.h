@@ -11,7 +11,7 @@
 // the level already chosen.
 class LevelRadioButton final : public QRadioButton {
 public:
-    LevelRadioButton(const QString& text, QWidget* parent) : QRadioButton(text, parent) {}
+    LevelRadioButton(const QString& text, QWidget* parent);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -22,7 +22,7 @@ protected:
 // no input; the toolkit keeps it the size of its buttons.
 class RadioPanel final : public QWidget {
 public:
-    explicit RadioPanel(QWidget* parent) : QWidget(parent) {}
+    explicit RadioPanel(QWidget* parent);
 };
 
 // Qt's accessibility factory for the two classes above; installed once by

@@ -1,5 +1,7 @@
 #include "accessibility.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace testsupport {
@@ -34,10 +36,15 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         AccessibleObject a;
+        std::string depth, screen;
+        std::getline(fields, depth, '\t');
         std::getline(fields, a.role, '\t');
         std::getline(fields, a.name, '\t');
         std::getline(fields, a.description, '\t');
         std::getline(fields, a.value, '\t');
+        std::getline(fields, screen, '\t');
+        a.depth = std::atoi(depth.c_str());
+        std::sscanf(screen.c_str(), "%d,%d,%d,%d", &a.screen.x, &a.screen.y, &a.screen.width, &a.screen.height);
         objects.push_back(a);
     }
     return objects;
@@ -46,6 +53,16 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
 bool PressAccessible(const Env& env, const std::string& name)
 {
     return Probe(env, {"press", name}).status == 0;
+}
+
+bool DoAccessibleAction(const Env& env, const std::string& name, const std::string& action)
+{
+    return Probe(env, {"action", name, action}).status == 0;
+}
+
+bool SetAccessibleValue(const Env& env, const std::string& name, double value)
+{
+    return Probe(env, {"set", name, std::to_string(value)}).status == 0;
 }
 
 }  // namespace testsupport

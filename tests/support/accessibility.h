@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop.h"
 #include "process.h"
 
 namespace testsupport {
@@ -15,17 +16,25 @@ struct AccessibleObject {
     std::string name;
     std::string description;
     std::string value;  // empty without a value interface
+    int depth = 0;  // 0 the window, 1 its children, ...
+    Rect screen;  // where it says it is, in screen pixels
 };
 
 // Turns accessibility on for the session whose bus `env` names, as a
 // desktop does when a screen reader runs; before the program starts.
 bool EnableAccessibility(const Env& env);
 
-// The program's window first, then its children in order; empty when the
-// program does not show up on the bus within ten seconds.
+// The program's window first, then everything under it, depth first in
+// order; empty when the program does not show up on the bus within ten
+// seconds.
 std::vector<AccessibleObject> AccessibleWindow(const Env& env);
 
-// Does the click action of the window's child named `name`.
+// Does the first action (a click, a toggle) of the object named `name`.
 bool PressAccessible(const Env& env, const std::string& name);
+// Does the action called `action` ("Toggle", "Increase") of the first
+// object named `name` that has it.
+bool DoAccessibleAction(const Env& env, const std::string& name, const std::string& action);
+// Sets the value of the first object named `name` that has one.
+bool SetAccessibleValue(const Env& env, const std::string& name, double value);
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSlider>
 #include <QGroupBox>
 #include <QLabel>
@@ -44,6 +45,7 @@ private slots:
     void spaceAndSliderKeys();
     void levelClicksReachThePlayer();
     void reclickRestarts();
+    void assistiveToggleIsAClick();
     void linkButtonTextsStartAtTheLeft();
     void silentControlsSendNothing();
     void userResizeMovesNoControl();
@@ -322,6 +324,33 @@ void WindowTest::reclickRestarts()
     f->Click(1);
     QCOMPARE(f->RunPending(), (std::vector<int>{1, 1}));
     QVERIFY(f->device.Playing().empty());
+}
+
+// An assistive tool's one action on a level, Toggle, chooses it as a click
+// does: once, and again on the level already chosen.
+void WindowTest::assistiveToggleIsAClick()
+{
+    const auto toggle = [&](int n) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(f->Control(n));
+        QVERIFY(a != nullptr && a->actionInterface() != nullptr);
+        QCOMPARE(a->role(), QAccessible::RadioButton);
+        QCOMPARE(a->actionInterface()->actionNames().value(0), QAccessibleActionInterface::toggleAction());
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    toggle(4);
+    QCOMPARE(f->CheckedRadio(), 4);
+    QCOMPARE(f->RunPending(), std::vector<int>{4});
+    toggle(4);
+    QCOMPARE(f->CheckedRadio(), 4);
+    QCOMPARE(f->RunPending(), std::vector<int>{4});
+    QCOMPARE(f->device.log.back(), std::string("play 3"));
+    toggle(2);
+    QCOMPARE(f->RunPending(), std::vector<int>{2});
+
+    QAccessibleInterface* chosen = QAccessible::queryAccessibleInterface(f->Control(2));
+    QCOMPARE(chosen->text(QAccessible::Name), QStringLiteral("x dB"));
+    QVERIFY(chosen->state().checkable && chosen->state().checked);
+    QVERIFY(!QAccessible::queryAccessibleInterface(f->Control(4))->state().checked);
 }
 
 void WindowTest::linkButtonTextsStartAtTheLeft()
