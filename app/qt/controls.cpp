@@ -1,6 +1,7 @@
 #include "controls.h"
 
 #include <QAccessibleWidget>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QStyleOptionButton>
 #include <QStyleOptionFocusRect>
@@ -88,6 +89,37 @@ public:
     explicit AccessibleRadioPanel(RadioPanel* panel) : QAccessibleWidget(panel, QAccessible::Grouping) {}
 };
 
+// A static text as Qt describes a label (role, name, the control it names),
+// without the relation to an enclosing group box: a text is content, not a
+// control the box's title names.
+class AccessibleStaticText final : public QAccessibleWidget {
+public:
+    explicit AccessibleStaticText(StaticText* text) : QAccessibleWidget(text, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return Label()->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        QList<QPair<QAccessibleInterface*, QAccessible::Relation>> kept;
+        for (const auto& relation : QAccessibleWidget::relations(match)) {
+            if (!(relation.second == QAccessible::Label && qobject_cast<QGroupBox*>(relation.first->object())))
+                kept.append(relation);
+        }
+        if ((match & QAccessible::Labelled) && Label()->buddy() != nullptr)
+            kept.append({QAccessible::queryAccessibleInterface(Label()->buddy()), QAccessible::Labelled});
+        return kept;
+    }
+
+private:
+    QLabel* Label() const { return static_cast<QLabel*>(widget()); }
+};
+
 // With the accessibility bus on, Qt describes a widget while its base class
 // is being made, when the factory cannot tell it yet, and caches that
 // generic description. Dropped, the next query comes to the factory.
@@ -108,6 +140,8 @@ QAccessibleInterface* AccessibleControl(const QString&, QObject* object)
         return new AccessibleLevelRadioButton(button);
     if (auto* panel = dynamic_cast<RadioPanel*>(object))
         return new AccessibleRadioPanel(panel);
+    if (auto* text = dynamic_cast<StaticText*>(object))
+        return new AccessibleStaticText(text);
     return nullptr;
 }
 
@@ -119,6 +153,15 @@ LevelRadioButton::LevelRadioButton(const QString& text, QWidget* parent) : QRadi
 RadioPanel::RadioPanel(QWidget* parent) : QWidget(parent)
 {
     DescribeAsMade<AccessibleRadioPanel>(this);
+}
+
+StaticText::StaticText(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setTextFormat(Qt::PlainText);
+    // One line at the top left; a text too long for the room is cut off.
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    DescribeAsMade<AccessibleStaticText>(this);
 }
 
 void LevelRadioButton::keyPressEvent(QKeyEvent* event)

@@ -1,6 +1,7 @@
 #pragma once
 // The control widgets whose behaviour differs from Qt's defaults.
 
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
@@ -25,7 +26,16 @@ public:
     explicit RadioPanel(QWidget* parent);
 };
 
-// Qt's accessibility factory for the two classes above; installed once by
+// A static text: one line of plain text at the top left. To assistive
+// tools it is text of its own (AccessibleControl): Qt would report the
+// texts inside a group box as labelled by the box, and screen readers
+// then leave them out when they read the box.
+class StaticText final : public QLabel {
+public:
+    StaticText(const QString& text, QWidget* parent);
+};
+
+// Qt's accessibility factory for the classes above; installed once by
 // the main window, called by Qt on the program's thread. Qt owns what it
 // returns.
 class QAccessibleInterface;

@@ -213,12 +213,7 @@ QWidget* QtToolkit::MakeGroupBox(const QString& text, QWidget* parent)
 
 QWidget* QtToolkit::MakeStaticText(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
-    label->setFocusPolicy(Qt::NoFocus);
-    label->setTextFormat(Qt::PlainText);
-    // One line at the top left; a text too long for the room is cut off.
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
+    return new StaticText(text, parent);
 }
 
 QWidget* QtToolkit::MakeSlider(int number, QWidget* previous, QWidget* container)

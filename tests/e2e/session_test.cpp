@@ -56,6 +56,14 @@ std::string Describe(const std::vector<AccessibleObject>& tree)
     return text;
 }
 
+std::string Lines(const std::vector<std::string>& spoken)
+{
+    std::string text;
+    for (const std::string& line : spoken)
+        text += "\n  " + line;
+    return text;
+}
+
 }  // namespace
 
 class SessionTest : public ProgramFixture {
@@ -161,6 +169,34 @@ const AssistiveUse kAssistiveUses[] = {
                                                         ProgramFixture::kRate / 4)
              << "only the loop came round; restart expected soon after frame " << at;
          t.ExpectWholeLoop(3, static_cast<std::size_t>(again));
+     }},
+    // What a screen reader user hears, from Orca itself: each level as a
+    // radio button, then, entering the contact box for the website button,
+    // the box's name and its lines. (Orca reads the texts of a panel that
+    // have three words or more; the two-word office name is not among them.)
+    {"Orca on the way to the website button",
+     [](SessionTest& t) {
+         ScreenReader orca(t.desktop().Env());
+         ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
+         ASSERT_TRUE(t.desktop().Activate(t.window_));
+         // Orca has found the program's window when it names it.
+         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ? frame.", 0), 0)
+             << "Orca said:" << Lines(orca.Spoken());
+         for (const char* level : {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
+             const std::size_t from = orca.Spoken().size();
+             t.desktop().Key("Tab");
+             const long said = orca.WaitToSay(level, from);
+             ASSERT_GE(said, 0) << "not said: " << level << "; Orca said:" << Lines(orca.Spoken());
+             EXPECT_EQ(orca.Spoken().at(static_cast<std::size_t>(said) + 1), "not selected radio button");
+         }
+         const std::size_t from = orca.Spoken().size();
+         t.desktop().Key("Tab");
+         const long button = orca.WaitToSay("Internet: http://www.example.com push button.", from);
+         ASSERT_GE(button, 2) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
+         const std::vector<std::string> spoken = orca.Spoken();
+         EXPECT_EQ(spoken[button - 2], "Ingenieurbüro panel.");
+         EXPECT_EQ(spoken[button - 1], "Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
+                                       "FON: +49 (0)99999 000000");
      }},
 };
 
