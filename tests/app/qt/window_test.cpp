@@ -46,6 +46,7 @@ private slots:
     void levelClicksReachThePlayer();
     void reclickRestarts();
     void assistiveToggleIsAClick();
+    void accessibleRelations();
     void linkButtonTextsStartAtTheLeft();
     void silentControlsSendNothing();
     void userResizeMovesNoControl();
@@ -351,6 +352,36 @@ void WindowTest::assistiveToggleIsAClick()
     QCOMPARE(chosen->text(QAccessible::Name), QStringLiteral("x dB"));
     QVERIFY(chosen->state().checkable && chosen->state().checked);
     QVERIFY(!QAccessible::queryAccessibleInterface(f->Control(4))->state().checked);
+}
+
+// What names what: the box's title names its buttons, as Qt has it, but not
+// its texts, which are content that a screen reader reads with the box;
+// the slider's label names the slider.
+void WindowTest::accessibleRelations()
+{
+    const auto labelledBy = [&](int n) {
+        QStringList names;
+        for (const auto& [other, relation] :
+             QAccessible::queryAccessibleInterface(f->Control(n))->relations(QAccessible::Label))
+            names << other->text(QAccessible::Name);
+        return names;
+    };
+    for (int text : {8, 9, 10, 11}) {
+        QCOMPARE(labelledBy(text), QStringList());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(f->Control(text));
+        QCOMPARE(a->role(), QAccessible::StaticText);
+        QCOMPARE(a->text(QAccessible::Name), qobject_cast<QLabel*>(f->Control(text))->text());
+        QCOMPARE(a->parent()->text(QAccessible::Name), QStringLiteral("Ingenieurb\u00FCro"));
+    }
+    for (int button : {12, 13})
+        QCOMPARE(labelledBy(button), QStringList{QStringLiteral("Ingenieurb\u00FCro")});
+
+    QCOMPARE(labelledBy(15), QStringList{QStringLiteral("<-Fenstergr\u00F6\u00DFe")});
+    const auto labels = QAccessible::queryAccessibleInterface(f->Control(14))->relations(QAccessible::Labelled);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels[0].first->object(), f->Control(15));
+    QCOMPARE(QAccessible::queryAccessibleInterface(f->Control(15))->text(QAccessible::Name),
+             QStringLiteral("<-Fenstergr\u00F6\u00DFe"));
 }
 
 void WindowTest::linkButtonTextsStartAtTheLeft()
