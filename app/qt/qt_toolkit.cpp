@@ -177,6 +177,8 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
 
 QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool startsGroup)
 {
+    // Each run of radio buttons is one group and lies in a panel of its own,
+    // a child of the main window.
     if (startsGroup || radioGroup_ == nullptr) {
         radioGroup_ = new QButtonGroup(window_.get());  // exclusive: one selected at most
         radioPanel_ = new RadioPanel(window_.get());
