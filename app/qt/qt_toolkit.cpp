@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -135,9 +136,14 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
 
 QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool startsGroup)
 {
-    auto* button = new LevelRadioButton(text, window_.get());
-    if (startsGroup || radioGroup_ == nullptr)
+    // Each run of radio buttons is one group and lies in a panel of its own,
+    // a child of the main window.
+    if (startsGroup || radioGroup_ == nullptr) {
         radioGroup_ = new QButtonGroup(window_.get());  // exclusive: one selected at most
+        radioPanel_ = new RadioPanel(window_.get());
+        radioPanel_->show();
+    }
+    auto* button = new LevelRadioButton(text, radioPanel_);
     radioGroup_->addButton(button);
     QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
         Report({ToolkitEvent::Kind::Control, number});
@@ -148,9 +154,9 @@ QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool starts
     return button;
 }
 
-QWidget* QtToolkit::MakePushButton(const QString& text, int number)
+QWidget* QtToolkit::MakePushButton(const QString& text, int number, QWidget* parent)
 {
-    auto* button = new LeftAlignedButton(text, window_.get());
+    auto* button = new LeftAlignedButton(text, parent);
     button->setAutoDefault(false);
     QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
         Report({ToolkitEvent::Kind::Control, number});
@@ -159,37 +165,41 @@ QWidget* QtToolkit::MakePushButton(const QString& text, int number)
     return button;
 }
 
-QWidget* QtToolkit::MakeGroupBox(const QString& text)
+QWidget* QtToolkit::MakeGroupBox(const QString& text, QWidget* parent)
 {
-    auto* box = new QGroupBox(text, window_.get());
+    auto* box = new QGroupBox(text, parent);
     box->setFocusPolicy(Qt::NoFocus);
     return box;
 }
 
-QWidget* QtToolkit::MakeStaticText(const QString& text)
+QWidget* QtToolkit::MakeStaticText(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, window_.get());
-    label->setFocusPolicy(Qt::NoFocus);
-    label->setTextFormat(Qt::PlainText);
-    // One line at the top left; a text too long for the room is cut off.
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
+    return new StaticText(text, parent);
 }
 
-QWidget* QtToolkit::MakeSlider(int number, QWidget* previous)
+QWidget* QtToolkit::MakeSlider(int number, QWidget* previous, QWidget* container)
 {
-    MainWindow* parent = window_.get();
-    auto* slider = new QSlider(Qt::Horizontal, parent);
+    MainWindow* window = window_.get();
+    auto* slider = new QSlider(Qt::Horizontal, container);
     slider->setTickPosition(QSlider::TicksBelow);
     slider->setTickInterval(1);
     slider->setSingleStep(1);
     slider->setPageStep(1);
-    // Every notification, each drag step, key and the end of a move,
-    // becomes one report, posted so it is handled after it returns.
-    QObject::connect(slider, &QAbstractSlider::actionTriggered, parent,
-                     [parent, number](int) { parent->PostControlReport(number); });
-    QObject::connect(slider, &QAbstractSlider::sliderReleased, parent,
-                     [parent, number] { parent->PostControlReport(number); });
+    // Every movement becomes one report, posted so it is handled after the
+    // notification returns: each drag step, key, and an assistive tool's
+    // setValue (which triggers no action) through valueChanged; an action
+    // that leaves the value as it was (End at the end) by itself, as the
+    // end of a drag does. The program's own settings are blocked.
+    QObject::connect(slider, &QAbstractSlider::valueChanged, window,
+                     [window, number](int) { window->PostControlReport(number); });
+    QObject::connect(slider, &QAbstractSlider::actionTriggered, window, [slider, window, number](int) {
+        // The position already holds the action's result; the value
+        // follows it right after, with valueChanged when they differ.
+        if (slider->sliderPosition() == slider->value())
+            window->PostControlReport(number);
+    });
+    QObject::connect(slider, &QAbstractSlider::sliderReleased, window,
+                     [window, number] { window->PostControlReport(number); });
     slider->setFocusPolicy(Qt::ClickFocus);
     // A slider has no text of its own: screen readers name it by the static
     // text made just before it, as Windows does for a trackbar.
@@ -204,47 +214,56 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
         return false;
     const QString text = FromWindows1252(entry.text);
     const int number = entry.number;
+    const QRect client(entry.x, entry.y, entry.width, entry.height);
+    QWidget* container = ContainerFor(client);
     QWidget* widget = nullptr;
     switch (entry.kind) {
     case ControlKind::RadioButton:
         widget = MakeRadioButton(text, number, startsGroup);
         break;
     case ControlKind::PushButton:
-        widget = MakePushButton(text, number);
+        widget = MakePushButton(text, number, container);
         break;
     case ControlKind::GroupBox:
-        widget = MakeGroupBox(text);
+        widget = MakeGroupBox(text, container);
         break;
     case ControlKind::StaticText:
-        widget = MakeStaticText(text);
+        widget = MakeStaticText(text, container);
         break;
     case ControlKind::Slider:
-        widget = MakeSlider(number, controls_[number - 1]);
+        widget = MakeSlider(number, controls_[number - 1], container);
         break;
     }
     // Any kind but a radio button ends the run of a radio group.
-    if (entry.kind != ControlKind::RadioButton)
+    if (entry.kind != ControlKind::RadioButton) {
         radioGroup_ = nullptr;
+        radioPanel_ = nullptr;
+    }
 
     widget->installEventFilter(window_.get());
-    widget->setGeometry(entry.x, entry.y, entry.width, entry.height);
-    widget->show();
     controls_[number] = widget;
+    SetClientGeometry(widget, client);
+    widget->show();
     tabStop_[number] = entry.tabStop;
     return true;
 }
 
 void QtToolkit::SetSliderRange(int control, int minimum, int maximum)
 {
-    if (auto* slider = qobject_cast<QSlider*>(Widget(control)))
+    // The value clamped into the new range is the program's doing: no report.
+    if (auto* slider = qobject_cast<QSlider*>(Widget(control))) {
+        const QSignalBlocker quiet(slider);
         slider->setRange(minimum, maximum);
+    }
 }
 
 void QtToolkit::SetSliderPosition(int control, int position)
 {
     // Clamped to the range; a program's own setting sends no report.
-    if (auto* slider = qobject_cast<QSlider*>(Widget(control)))
+    if (auto* slider = qobject_cast<QSlider*>(Widget(control))) {
+        const QSignalBlocker quiet(slider);
         slider->setValue(position);
+    }
 }
 
 void QtToolkit::SetTooltip(int control, const char* text)
@@ -286,9 +305,53 @@ void QtToolkit::PlaceControl(int control, std::optional<int> x, std::optional<in
     QWidget* widget = Control(control);
     if (widget == nullptr)
         return;
-    const QRect now = widget->geometry();  // in the main window's client coordinates
-    widget->setGeometry(x.value_or(now.x()), y.value_or(now.y()), width.value_or(now.width()),
-                        height.value_or(now.height()));
+    const QRect now = ClientGeometry(control);
+    SetClientGeometry(widget, QRect(x.value_or(now.x()), y.value_or(now.y()), width.value_or(now.width()),
+                                    height.value_or(now.height())));
+}
+
+QRect QtToolkit::ClientGeometry(int control) const
+{
+    const QWidget* widget = Control(control);
+    if (widget == nullptr)
+        return {};
+    return widget->geometry().translated(ClientOrigin(widget->parentWidget()));
+}
+
+QWidget* QtToolkit::ContainerFor(const QRect& client) const
+{
+    for (int n = kControlSlots - 1; n >= 1; --n) {
+        if (qobject_cast<QGroupBox*>(controls_[n]) != nullptr && ClientGeometry(n).contains(client))
+            return controls_[n];
+    }
+    return window_.get();
+}
+
+QPoint QtToolkit::ClientOrigin(const QWidget* parent) const
+{
+    if (parent == nullptr || parent == window_.get())
+        return {};
+    return parent->mapTo(window_.get(), QPoint(0, 0));
+}
+
+void QtToolkit::SetClientGeometry(QWidget* widget, const QRect& client)
+{
+    auto* panel = dynamic_cast<RadioPanel*>(widget->parentWidget());
+    if (panel == nullptr) {
+        widget->setGeometry(client.translated(-ClientOrigin(widget->parentWidget())));
+        return;
+    }
+    // The panel spans its buttons exactly; each keeps its client place.
+    std::vector<std::pair<QWidget*, QRect>> buttons;
+    QRect span;
+    for (QWidget* button : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QRect place = button == widget ? client : button->geometry().translated(panel->pos());
+        buttons.emplace_back(button, place);
+        span |= place;
+    }
+    panel->setGeometry(span);
+    for (const auto& [button, place] : buttons)
+        button->setGeometry(place.translated(-span.topLeft()));
 }
 
 void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
@@ -315,6 +378,7 @@ void QtToolkit::Close()
     controls_.fill(nullptr);
     tabStop_.fill(false);
     radioGroup_ = nullptr;
+    radioPanel_ = nullptr;
     window_.reset();  // the controls go with it
     endRequests_.reset();
     application_.reset();

@@ -46,6 +46,11 @@ public:
     // exist. The toolkit keeps ownership. For this layer's tests.
     QWidget* Widget(int number) const;
 
+    // A control's place and size in the main window's client area, whatever
+    // widget holds it (a group box, a radio panel); empty when it does not
+    // exist. For this layer's tests.
+    QRect ClientGeometry(int control) const;
+
     // How many events are queued for Wait now. For this layer's tests.
     std::size_t QueuedEvents() const { return events_.size(); }
 
@@ -69,12 +74,24 @@ private:
     // A control (1 to 15), null when it does not exist.
     QWidget* Control(int number) const;
 
-    // One maker per control kind; each makes a child of window_ and returns it.
+    // One maker per control kind; each makes a child of `parent` (a radio
+    // button: of its run's panel) and returns it.
     QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
-    QWidget* MakePushButton(const QString& text, int number);
-    QWidget* MakeGroupBox(const QString& text);
-    QWidget* MakeStaticText(const QString& text);
-    QWidget* MakeSlider(int number, QWidget* previous);
+    QWidget* MakePushButton(const QString& text, int number, QWidget* parent);
+    QWidget* MakeGroupBox(const QString& text, QWidget* parent);
+    QWidget* MakeStaticText(const QString& text, QWidget* parent);
+    QWidget* MakeSlider(int number, QWidget* previous, QWidget* parent);
+
+    // The widget a new control at `client` goes into, so that the
+    // accessibility tree nests what the window shows nested: the last group
+    // box made that encloses it, else the main window. Nothing moves on
+    // the screen by it.
+    QWidget* ContainerFor(const QRect& client) const;
+    // Where `parent`'s (0, 0) lies in the main window's client area.
+    QPoint ClientOrigin(const QWidget* parent) const;
+    // Gives `widget` the rectangle `client` in client coordinates; a radio
+    // panel then shrinks or grows to just hold its buttons.
+    void SetClientGeometry(QWidget* widget, const QRect& client);
 
     // QApplication keeps a reference to argc and argv; they live as long as
     // the toolkit. The platform is the one the display check found.
@@ -94,5 +111,6 @@ private:
     std::array<QWidget*, kControlSlots> controls_{};  // children of window_
     std::array<bool, kControlSlots> tabStop_{};
     QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made
+    QWidget* radioPanel_ = nullptr;  // and the panel that holds them
     std::deque<ToolkitEvent> events_;
 };
