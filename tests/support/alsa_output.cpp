@@ -13,22 +13,29 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
     return dir / "asound.conf";
 }
 
-std::string AlsaCardConfig(const std::filesystem::path& frames)
+std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
+                           const std::filesystem::path& stall, const std::filesystem::path& lose)
 {
+    const char* modes[] = {"clock", "ready", "eagain"};
+    std::string card = "type lautomat_card file \"" + frames.string() + "\" mode \"" +
+                       modes[static_cast<int>(mode)] + "\"";
+    if (!stall.empty())
+        card += " stall \"" + stall.string() + "\"";
+    if (!lose.empty())
+        card += " lose \"" + lose.string() + "\"";
     // The whole configuration: ALSA_CONFIG_PATH replaces the system's, so
     // neither a card nor a sound server's plugin comes into it.
-    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD
-           "\" }\n"
-           "pcm.!default { type lautomat_card file \"" +
-           frames.string() + "\" }\n";
+    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD "\" }\n"
+           "pcm.!default { " +
+           card + " }\n";
 }
 
-AlsaFileOutput::AlsaFileOutput()
+AlsaFileOutput::AlsaFileOutput(CardMode mode)
 {
     if (dir_.Path().empty())
         return;
     const std::filesystem::path frames = dir_.Path() / "frames";
-    WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames));
+    WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames, mode, dir_.Path() / "stall", dir_.Path() / "lost"));
     fd_ = ::open(frames.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;
@@ -73,6 +80,19 @@ void AlsaFileOutput::Run()
         if (carry != 0)
             bytes[0] = bytes[total - 1];
     }
+}
+
+void AlsaFileOutput::Stall(bool stalled)
+{
+    if (stalled)
+        std::ofstream(dir_.Path() / "stall").flush();
+    else
+        std::filesystem::remove(dir_.Path() / "stall");
+}
+
+void AlsaFileOutput::Lose()
+{
+    std::ofstream(dir_.Path() / "lost").flush();
 }
 
 std::size_t AlsaFileOutput::Frames() const
