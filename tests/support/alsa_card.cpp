@@ -17,6 +17,9 @@
 //                   only in part, as a plugin whose own queue is full does;
 //   stall "/…/s"    while that path exists, every write blocks (a plugin
 //                   writing into a FIFO nobody reads);
+//   clock "/…/c"    a line "<CLOCK_MONOTONIC ns> <frames emitted>" appended
+//                   whenever the card starts or stops, so a test can tell which
+//                   frame the card played at a given moment;
 //   lose "/…/l"     once that path exists, a PCM opened before it is lost for
 //                   good (-ENODEV, descriptor ready with POLLERR), as after the
 //                   sound server behind a plugin went away; a PCM opened
@@ -65,6 +68,8 @@ struct Card {
     bool lostAtOpen = false;  // the lose path was there before this PCM
     std::uint64_t transfers = 0;  // calls of Transfer, for the eagain pattern
     int out = -1;  // the file of frames played
+    int clock = -1;  // the file of clock anchors, or -1
+    std::uint64_t emitted = 0;  // frames written to `out`
     int timer = -1;  // the period clock; the poll descriptor but in "ready" mode
     int ready = -1;  // "ready" mode's poll descriptor, signalled for good
     std::vector<std::int16_t> ring;  // buffer_size frames
@@ -86,6 +91,16 @@ struct Card {
             bytes += n;
             left -= static_cast<std::size_t>(n);
         }
+        emitted += count;
+    }
+
+    // From `ns` on, the card plays frame `emitted` + its clock's count.
+    void Anchor(std::uint64_t ns) const
+    {
+        if (clock < 0)
+            return;
+        const std::string line = std::to_string(ns) + " " + std::to_string(emitted) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(clock, line.data(), line.size());
     }
 
     // The silence a stopped card sounds, up to now.
@@ -142,6 +157,7 @@ int Start(snd_pcm_ioplug_t* io)
     card->running = true;
     card->startNs = NowNs();
     card->playedAtStart = card->played;
+    card->Anchor(card->startNs);
     card->Arm(true);
     return 0;
 }
@@ -152,6 +168,7 @@ int Stop(snd_pcm_ioplug_t* io)
     card->Advance();
     card->running = false;
     card->stoppedNs = NowNs();
+    card->Anchor(card->stoppedNs);
     card->Arm(false);
     return 0;
 }
@@ -204,6 +221,7 @@ int Prepare(snd_pcm_ioplug_t* io)
     if (card->running) {  // after an underrun: silent from here until it starts again
         card->running = false;
         card->stoppedNs = NowNs();
+        card->Anchor(card->stoppedNs);
     }
     card->ring.assign(io->buffer_size, 0);
     card->written = card->played = 0;
@@ -237,6 +255,7 @@ int Close(snd_pcm_ioplug_t* io)
     card->Advance();
     ::close(card->timer);
     ::close(card->ready);
+    ::close(card->clock);
     ::close(card->out);
     delete card;
     return 0;
@@ -264,7 +283,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
 {
     (void)root;
-    std::string file, behaviour, stall, lose;
+    std::string file, behaviour, stall, lose, clock;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -283,6 +302,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
             stall = value;
         else if (std::strcmp(id, "lose") == 0)
             lose = value;
+        else if (std::strcmp(id, "clock") == 0)
+            clock = value;
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
@@ -297,8 +318,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
     card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     card->ready = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never drained
-    if (card->out < 0 || card->timer < 0 || card->ready < 0) {
+    if (!clock.empty())
+        card->clock = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (card->out < 0 || card->timer < 0 || card->ready < 0 || (!clock.empty() && card->clock < 0)) {
         const int err = errno;
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
         ::close(card->ready);
@@ -313,6 +337,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
     card->io.poll_events = POLLIN;
     int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
     if (err < 0) {
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
         ::close(card->ready);

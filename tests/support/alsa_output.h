@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "process.h"
+#include "recorder.h"
 
 namespace testsupport {
 
@@ -35,10 +36,10 @@ enum class CardMode {
     kEagain,  // refuses some writes with -EAGAIN and takes others in part
 };
 
-class AlsaFileOutput {
+class AlsaFileOutput final : public Recording {
 public:
     explicit AlsaFileOutput(CardMode mode = CardMode::kClock);
-    ~AlsaFileOutput();
+    ~AlsaFileOutput() override;
     AlsaFileOutput(const AlsaFileOutput&) = delete;
     AlsaFileOutput& operator=(const AlsaFileOutput&) = delete;
 
@@ -48,11 +49,17 @@ public:
     // The value for ALSA_CONFIG_PATH.
     std::string ConfigPath() const { return (dir_.Path() / "asound.conf").string(); }
 
-    std::size_t Frames() const;
+    unsigned Channels() const override { return 1; }
+    std::size_t Frames() const override;
     // Blocks until at least `frames` frames are recorded; false on timeout.
-    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const;
+    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
     // A copy of what is recorded so far.
     std::vector<std::int16_t> Samples() const;
+    std::vector<std::int16_t> Channel(unsigned) const override { return Samples(); }
+
+    // The index of the frame the card played at `when`, by its clock (-1
+    // before it first started): where in the recording a moment falls.
+    long FrameAt(std::chrono::steady_clock::time_point when) const;
 
     // While stalled, every write to the card blocks (the card's clock plays
     // on, so it underruns); Stall(false) lets the writes through again.
@@ -79,9 +86,10 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 // The configuration text in which "default" is the stand-in card, playing
 // into `frames`: for a case that needs the card but not what it played.
-// The card stalls while `stall` exists, and is lost once `lose` exists
-// (when given).
+// The card stalls while `stall` exists, is lost once `lose` exists, and
+// notes its clock in `clock` (each when given).
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = CardMode::kClock,
-                           const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {});
+                           const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
+                           const std::filesystem::path& clock = {});
 
 }  // namespace testsupport
