@@ -1,5 +1,5 @@
 // LevelPlayer's own logic (clip table, call order) over a fake device.
-// What reaches a real sound server is tested in tests/sound/pulse.
+// What reaches a real sound server or card is tested in tests/sound/linux.
 #include <gtest/gtest.h>
 
 #include <string>
