@@ -15,15 +15,19 @@
 #include "process.h"
 #include "pulse_device.h"
 #include "pulse_server.h"
+#include "stalling_server.h"
 
 namespace {
 
 using namespace testsupport;
 
 // Whatever the row set up to stand for the server; it lives until the
-// row's check is done.
+// row's checks are done.
 struct Setting {
     virtual ~Setting() = default;
+    // After the failed start, and after End.
+    virtual void CheckStarted() const {}
+    virtual void CheckEnded() const {}
 };
 
 struct StartRow {
@@ -47,6 +51,19 @@ struct FrozenServer : Setting {
     PulseServer server;
 };
 
+struct StalledStream : Setting {
+    StalledStream() { ::setenv("PULSE_SERVER", server.Address().c_str(), 1); }
+    void CheckStarted() const override { EXPECT_GE(server.Answered(), 1) << "the context never got ready"; }
+    void CheckEnded() const override
+    {
+        EXPECT_TRUE(WaitUntil([&] { return server.Connected() == 0; }, 2s))
+            << "the device still holds its connection";
+    }
+    // The context takes most of the timeout; what is left of it is all
+    // the stream may have.
+    StallingServer server{std::chrono::milliseconds(PulseSoundDevice::kOpenTimeoutMs * 2 / 3)};
+};
+
 const StartRow kRows[] = {
     {"NobodyListeningOnTheSocket",
      [](const TempDir& dir) {
@@ -54,6 +71,9 @@ const StartRow kRows[] = {
          return std::make_unique<Setting>();
      }},
     {"ServerThatNeverAnswers", [](const TempDir&) { return std::make_unique<FrozenServer>(); }},
+    // One deadline for the context and the stream: not one each.
+    {"ServerThatAnswersTheContextAndStallsTheStream",
+     [](const TempDir&) { return std::make_unique<StalledStream>(); }},
 };
 
 class StartTest : public ::testing::TestWithParam<StartRow> {
@@ -73,11 +93,13 @@ TEST_P(StartTest, FailsWithinTheOpenTimeoutAndLeavesEveryCallHarmless)
     EXPECT_FALSE(player.Start());
     EXPECT_LT(std::chrono::steady_clock::now() - before,
               std::chrono::milliseconds(PulseSoundDevice::kOpenTimeoutMs + 500));
+    setting->CheckStarted();
     EXPECT_FALSE(player.RegisterClip(1, ClipSet()[0].bytes));
     EXPECT_FALSE(player.PlayLooped(1));
     player.StopAll();
     player.End();
     player.End();
+    setting->CheckEnded();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StartTest, ::testing::ValuesIn(kRows),
