@@ -55,7 +55,7 @@ protected:
         // from how it feeds the output. One of the server's own dropouts
         // comes once, at random: where the server may drop, a period with
         // a gap is set aside and the next one measured.
-        const int tries = GetParam().serverDrops ? 4 : 1;
+        const int tries = DropsCycles() ? 4 : 1;
         for (int k = 0; k < tries; ++k) {
             const std::size_t from = onset + runIn + k * period;
             if (!Heard().WaitForFrames(from + period, std::chrono::seconds(10)))
@@ -72,11 +72,13 @@ protected:
             if (gap < 0)
                 return rms;
             std::printf("clip %d: a gap %ld frames into period %d; ", number, gap, k + 1);
-            std::printf(GetParam().serverDrops ? "the server's dropout, once?\n" : "\n");
+            std::printf(DropsCycles() ? "the server's dropout, once?\n" : "\n");
         }
         ADD_FAILURE() << "clip " << number << " has a gap in every period measured (" << tries << ")";
         return {};
     }
+
+    bool DropsCycles() const { return server_ != nullptr && server_->DropsCyclesUnderLoad(); }
 
     // Where `samples` hold a run of zeros of 32 frames or more, or -1: the
     // clips, pink noise, never do, at their rate or resampled.
@@ -112,7 +114,7 @@ TEST_P(LevelTest, EachClipStepsByItsAttenuationAndClipOnePlaysAtItsOwnLevel)
 }
 
 constexpr SoundOutput kPulseAudio48kHz{"PulseAudio48kHz", "pulseaudio", CardMode::kClock, 48000};
-constexpr SoundOutput kPipeWire48kHz{"PipeWire48kHz", "pipewire", CardMode::kClock, 48000, true};
+constexpr SoundOutput kPipeWire48kHz{"PipeWire48kHz", "pipewire", CardMode::kClock, 48000};
 const SoundOutput kOutputs[] = {kPulseAudio,    kPulseAudio48kHz, kPipeWire,
                                 kPipeWire48kHz, kPipeWire256,     kAlsaCard};
 INSTANTIATE_TEST_SUITE_P(Outputs, LevelTest, ::testing::ValuesIn(kOutputs), OutputName);

@@ -32,9 +32,6 @@ struct SoundOutput {
     const char* server;  // a sound server kind (sound_server.h), or null for the ALSA card
     CardMode card = CardMode::kClock;  // the card's behaviour, for the card
     unsigned rate = 11025;  // the sink's rate, for a server
-    // The server itself now and then loses a cycle of a stream on a busy
-    // machine (PipeWire: see pulse_device.h), which the program cannot help.
-    bool serverDrops = false;
 };
 
 inline void PrintTo(const SoundOutput& output, std::ostream* out)
@@ -45,8 +42,8 @@ inline void PrintTo(const SoundOutput& output, std::ostream* out)
 // The outputs people have: PulseAudio, PipeWire at its usual and at a short
 // cycle, and ALSA without a server.
 inline constexpr SoundOutput kPulseAudio{"PulseAudio", "pulseaudio"};
-inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire", CardMode::kClock, 11025, true};
-inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256", CardMode::kClock, 11025, true};
+inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire"};
+inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256"};
 inline constexpr SoundOutput kAlsaCard{"AlsaCard", nullptr};
 // ALSA on a plugin whose writes are refused with -EAGAIN or taken in part.
 inline constexpr SoundOutput kAlsaEagain{"AlsaEagain", nullptr, CardMode::kEagain};
