@@ -265,8 +265,11 @@ void AlsaSoundDevice::Fill()
 {
     if (!pcmUp_.load(std::memory_order_relaxed))
         return;
-    // A period at most, so that the thread looks at its requests between
-    // periods also on a PCM that always has room (a file plugin over null).
+    // All the room there is, so that a write refused or taken in part, or a
+    // late wake-up, is made up at the next one; in periods, as the scratch
+    // block holds one. (A PCM that always has room, a file plugin over null,
+    // has a buffer's worth at most, so the thread still looks at its
+    // requests between buffers.)
     snd_pcm_sframes_t room = ::snd_pcm_avail_update(pcm_.get());
     if (room < 0) {
         // An underrun or a suspend: start again where the content stands.
@@ -274,15 +277,16 @@ void AlsaSoundDevice::Fill()
             pcmUp_.store(false, std::memory_order_relaxed);
         return;
     }
-    std::size_t free = std::min(static_cast<std::size_t>(room), periodFrames_);
+    std::size_t free = static_cast<std::size_t>(room);
     while (free > 0) {
+        const std::size_t chunk = std::min(free, periodFrames_);
         std::int16_t* out = scratch_.get();
         if (playing_ < 0) {
-            std::fill(out, out + free, std::int16_t{0});
+            std::fill(out, out + chunk, std::int16_t{0});
         } else {
             const std::vector<std::int16_t>& clip = Sounding();
             std::size_t at = position_;
-            for (std::size_t left = free; left > 0;) {
+            for (std::size_t left = chunk; left > 0;) {
                 const std::size_t run = std::min(left, clip.size() - at);
                 std::memcpy(out, clip.data() + at, run * sizeof(std::int16_t));
                 out += run;
@@ -290,7 +294,7 @@ void AlsaSoundDevice::Fill()
                 at = (at + run) % clip.size();
             }
         }
-        const snd_pcm_sframes_t written = ::snd_pcm_writei(pcm_.get(), scratch_.get(), free);
+        const snd_pcm_sframes_t written = ::snd_pcm_writei(pcm_.get(), scratch_.get(), chunk);
         if (written == -EAGAIN)
             return;
         if (written < 0) {

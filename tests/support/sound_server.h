@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -37,6 +38,11 @@ public:
     // What a client's environment needs to reach it and no other server.
     virtual std::map<std::string, std::string> ClientEnv() const = 0;
 
+    // Whether it loses a whole cycle of a stream now and then on a busy
+    // machine, on its own (zeros in the sink's mix while the client's queue
+    // is full): a gap that the program cannot help.
+    virtual bool DropsCyclesUnderLoad() const { return false; }
+
     // Ends it at once, as a crash would.
     virtual void Kill() = 0;
     // Kills it if it runs and starts it again at the same address, as a
@@ -52,5 +58,7 @@ public:
 // default; "pipewire" at its usual quantum of 1024 frames; "pipewire-256"), started with a sink in `sink`
 // format. Null for a name that no kind has; check Running() on the result.
 std::unique_ptr<SoundServer> MakeSoundServer(SinkFormat sink = {});
+// The server of the kind named `kind`, as above; null for a name no kind has.
+std::unique_ptr<SoundServer> MakeSoundServer(std::string_view kind, SinkFormat sink);
 
 }  // namespace testsupport
