@@ -2,7 +2,9 @@
 // signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
 // them by the clock, a period at a time, appending every frame played to
 // the file named by its "file" argument; when the writer falls behind, the
-// card plays zeros, as a real one would sound a gap. Its poll descriptor is
+// card plays zeros, as a real one would sound a gap. While it is stopped
+// (from its first prepare on) it is silent; those zeros are appended when
+// it starts again, or when it is closed. Its poll descriptor is
 // a timer that fires once a period while it runs, so the program under test
 // waits and wakes as it would with a card.
 //
@@ -119,6 +121,8 @@ int Start(snd_pcm_ioplug_t* io)
 int Stop(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    if (!card->running)
+        return 0;  // already silent since stoppedNs (a drop of a prepared PCM)
     card->Advance();
     card->running = false;
     card->stoppedNs = NowNs();
@@ -150,7 +154,7 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
 int Prepare(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
-    if (card->running) {  // after an underrun: silent from here until it starts again
+    if (card->running || card->stoppedNs == 0) {  // after an underrun, or never started: silent from here
         card->running = false;
         card->stoppedNs = NowNs();
     }
@@ -176,6 +180,8 @@ int Close(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
     card->Advance();
+    if (!card->running)
+        card->EmitSilenceSinceStop();  // an idle card's silence, up to its close
     ::close(card->timer);
     ::close(card->out);
     delete card;

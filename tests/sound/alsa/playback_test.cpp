@@ -77,19 +77,16 @@ protected:
             << "recorded only " << output_->Frames() << " of " << frames << " frames";
     }
 
-    // After a StopAll: waits for half a second of silence, then reads the
-    // whole recording into segments.
-    StreamVerdict SilenceThenVerdict() const
+    // After a StopAll: half a second of silence, then the end. The device
+    // stops the card while nothing sounds; the card's silence shows in the
+    // recording once it is closed.
+    StreamVerdict SilenceThenVerdict()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            WaitForFrames(output_->Frames() + kRate / 10);
-            const std::vector<std::int16_t> heard = output_->Samples();
-            StreamVerdict verdict = testsupport::ReadSegments(heard, clips_);
-            const Segment& last = verdict.segments.back();
-            if ((last.clip == 0 && last.length >= kRate / 2) || std::chrono::steady_clock::now() > end)
-                return verdict;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const std::size_t before = output_->Frames();
+        player_.End();
+        output_->WaitForFrames(before + kRate / 2, std::chrono::seconds(5));
+        return testsupport::ReadSegments(output_->Samples(), clips_);
     }
 
     static std::vector<int> ClipsOf(const StreamVerdict& verdict)
@@ -175,7 +172,7 @@ TEST_F(AlsaPlaybackTest, RegisteringAPlayingNumberAnewSilencesItAFailedOneDoesNo
     WaitForFrames(start + kRate / 2);
     ASSERT_TRUE(player_.RegisterClip(2, ClipSet()[3].bytes));  // clip 4's image under number 2
     const std::size_t afterRegister = output_->Frames();
-    WaitForFrames(afterRegister + kRate / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // silent: the card stopped
 
     EXPECT_TRUE(player_.PlayLooped(2));
     const long replaced = WaitForClipStart(4, afterRegister);
