@@ -88,8 +88,13 @@ ClipSlotDevice::ClipSlotDevice() = default;
 ClipSlotDevice::~ClipSlotDevice()
 {
     // An abandoned thread may still read the table: leave it to the process.
-    if (abandoned_)
+    if (Abandoned())
         static_cast<void>(slots_.release());
+}
+
+bool ClipSlotDevice::Abandoned() const
+{
+    return abandoned_ && (applied_.load(std::memory_order_acquire) & kGone) == 0;
 }
 
 bool ClipSlotDevice::MakeSlots()
@@ -102,7 +107,7 @@ bool ClipSlotDevice::MakeSlots()
 
 void ClipSlotDevice::FreeSlots()
 {
-    if (abandoned_)
+    if (Abandoned())
         return;  // the stuck thread may still read them, and wait on the wake-up
     slots_.reset();
     if (wakeFd_ >= 0) {
@@ -136,8 +141,9 @@ void ClipSlotDevice::ForgetRequests()
 
 bool ClipSlotDevice::StartAudioThread()
 {
-    if (abandoned_)
+    if (Abandoned())
         return false;
+    abandoned_ = false;  // it has ended since
     applied_.store(0);
     try {
         audioThread_ = std::thread(&ClipSlotDevice::AudioThreadMain, this);
@@ -153,7 +159,7 @@ bool ClipSlotDevice::StartAudioThread()
 bool ClipSlotDevice::StopAudioThread()
 {
     if (!audioThread_.joinable())
-        return !abandoned_;
+        return !Abandoned();
     quit_.store(true, std::memory_order_release);
     Wake();
     if (!WaitForApplied(kGone, NowNs() + std::int64_t{kAudioWaitMs} * 1000000)) {

@@ -91,7 +91,7 @@ protected:
     // (Abandoned() is true until it has ended).
     bool StartAudioThread();
     bool StopAudioThread();
-    bool Abandoned() const { return abandoned_; }
+    bool Abandoned() const;
 
     // UI thread: whether `buffer` is a live buffer of this open device.
     bool Holds(const SoundBuffer* buffer) const;
