@@ -11,10 +11,27 @@
 // Loaded by alsa-lib itself from the test's configuration (alsa_output.h):
 //   pcm_type.lautomat_card { lib "/…/libasound_module_pcm_lautomat_card.so" }
 //   pcm.!default { type lautomat_card file "/…/frames" }
+// and, to stand in for the outputs that misbehave, optionally
+//   mode "ready"    poll always ready and always POLLOUT, whether or not there
+//                   is room, as PipeWire's ALSA plugin does (avail then is
+//                   mostly 0: only what the clock played since);
+//   mode "eagain"   a share of the writes refused with -EAGAIN, others taken
+//                   only in part, as a plugin whose own queue is full does;
+//   stall "/…/s"    while that path exists, every write blocks (a plugin
+//                   writing into a FIFO nobody reads);
+//   clock "/…/c"    a line "<CLOCK_MONOTONIC ns> <frames emitted>" appended
+//                   whenever the card starts or stops, so a test can tell which
+//                   frame the card played at a given moment;
+//   lose "/…/l"     once that path exists, a PCM opened before it is lost for
+//                   good (-ENODEV, descriptor ready with POLLERR), as after the
+//                   sound server behind a plugin went away; a PCM opened
+//                   while it exists works.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,10 +54,26 @@ std::uint64_t NowNs()
     return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
 
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+enum class Mode { kClock, kReady, kEagain };
+
 struct Card {
     snd_pcm_ioplug_t io{};
+    Mode mode = Mode::kClock;
+    std::string stallPath;
+    std::string losePath;
+    bool lostAtOpen = false;  // the lose path was there before this PCM
+    std::uint64_t transfers = 0;  // calls of Transfer, for the eagain pattern
     int out = -1;  // the file of frames played
-    int timer = -1;  // the poll descriptor
+    int clock = -1;  // the file of clock anchors, or -1
+    std::uint64_t emitted = 0;  // frames written to `out`
+    int timer = -1;  // the period clock; the poll descriptor but in "ready" mode
+    int ready = -1;  // "ready" mode's poll descriptor, signalled for good
     std::vector<std::int16_t> ring;  // buffer_size frames
     std::uint64_t written = 0;  // frames taken since prepare
     std::uint64_t played = 0;  // frames played since prepare
@@ -60,6 +93,16 @@ struct Card {
             bytes += n;
             left -= static_cast<std::size_t>(n);
         }
+        emitted += count;
+    }
+
+    // From `ns` on, the card plays frame `emitted` + its clock's count.
+    void Anchor(std::uint64_t ns) const
+    {
+        if (clock < 0)
+            return;
+        const std::string line = std::to_string(ns) + " " + std::to_string(emitted) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(clock, line.data(), line.size());
     }
 
     // The silence a stopped card sounds, up to now.
@@ -72,6 +115,8 @@ struct Card {
         Emit(zeros.data(), zeros.size());
         stoppedNs = 0;
     }
+
+    bool Lost() const { return !lostAtOpen && Exists(losePath); }
 
     // Plays what the clock says is due; false on an underrun.
     bool Advance()
@@ -114,6 +159,7 @@ int Start(snd_pcm_ioplug_t* io)
     card->running = true;
     card->startNs = NowNs();
     card->playedAtStart = card->played;
+    card->Anchor(card->startNs);
     card->Arm(true);
     return 0;
 }
@@ -126,6 +172,7 @@ int Stop(snd_pcm_ioplug_t* io)
     card->Advance();
     card->running = false;
     card->stoppedNs = NowNs();
+    card->Anchor(card->stoppedNs);
     card->Arm(false);
     return 0;
 }
@@ -133,6 +180,8 @@ int Stop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    if (card->Lost())
+        return -ENODEV;
     if (!card->Advance())
         return -EPIPE;
     return static_cast<snd_pcm_sframes_t>(card->played % io->buffer_size);
@@ -142,6 +191,25 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     Card* card = Of(io);
+    while (Exists(card->stallPath))
+        ::usleep(2000);
+    if (card->Lost())
+        return -ENODEV;
+    if (card->mode == Mode::kEagain && size > 0) {
+        // Of every four calls: one takes all, one half (the loop in alsa-lib
+        // then calls again), two are refused; so writei returns all, a part,
+        // or -EAGAIN.
+        switch (card->transfers++ % 4) {
+        case 1:
+            size = std::max<snd_pcm_uframes_t>(1, size / 2);
+            break;
+        case 2:
+        case 3:
+            return -EAGAIN;
+        default:
+            break;
+        }
+    }
     const auto* from =
         reinterpret_cast<const std::int16_t*>(static_cast<const char*>(areas[0].addr) + areas[0].first / 8) +
         offset;
@@ -157,6 +225,7 @@ int Prepare(snd_pcm_ioplug_t* io)
     if (card->running || card->stoppedNs == 0) {  // after an underrun, or never started: silent from here
         card->running = false;
         card->stoppedNs = NowNs();
+        card->Anchor(card->stoppedNs);
     }
     card->ring.assign(io->buffer_size, 0);
     card->written = card->played = 0;
@@ -167,6 +236,14 @@ int Prepare(snd_pcm_ioplug_t* io)
 int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents)
 {
     Card* card = Of(io);
+    if (card->Lost()) {
+        *revents = POLLERR;
+        return 0;
+    }
+    if (card->mode == Mode::kReady) {
+        *revents = POLLOUT;
+        return 0;
+    }
     std::uint64_t expirations = 0;
     const bool fired = (pfd[0].revents & POLLIN) != 0 &&
                        ::read(card->timer, &expirations, sizeof expirations) == sizeof expirations;
@@ -183,6 +260,8 @@ int Close(snd_pcm_ioplug_t* io)
     if (!card->running)
         card->EmitSilenceSinceStop();  // an idle card's silence, up to its close
     ::close(card->timer);
+    ::close(card->ready);
+    ::close(card->clock);
     ::close(card->out);
     delete card;
     return 0;
@@ -210,7 +289,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
 {
     (void)root;
-    std::string file;
+    std::string file, behaviour, stall, lose, clock;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -219,31 +298,55 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         const char* value = nullptr;
         if (snd_config_get_id(node, &id) < 0)
             continue;
-        if (std::strcmp(id, "file") == 0 && snd_config_get_string(node, &value) >= 0)
+        if (snd_config_get_string(node, &value) < 0)
+            continue;
+        if (std::strcmp(id, "file") == 0)
             file = value;
+        else if (std::strcmp(id, "mode") == 0)
+            behaviour = value;
+        else if (std::strcmp(id, "stall") == 0)
+            stall = value;
+        else if (std::strcmp(id, "lose") == 0)
+            lose = value;
+        else if (std::strcmp(id, "clock") == 0)
+            clock = value;
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
+    if (!behaviour.empty() && behaviour != "clock" && behaviour != "ready" && behaviour != "eagain")
+        return -EINVAL;
 
     auto* card = new Card;
+    card->mode = behaviour == "ready" ? Mode::kReady : behaviour == "eagain" ? Mode::kEagain : Mode::kClock;
+    card->stallPath = stall;
+    card->losePath = lose;
+    card->lostAtOpen = Exists(lose);
     card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (card->out < 0 || card->timer < 0) {
+    card->ready = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never drained
+    if (!clock.empty())
+        card->clock = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (card->out < 0 || card->timer < 0 || card->ready < 0 || (!clock.empty() && card->clock < 0)) {
+        const int err = errno;
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
+        ::close(card->ready);
         delete card;
-        return -errno;
+        return -err;
     }
     card->io.version = SND_PCM_IOPLUG_VERSION;
     card->io.name = "Lautomat test card";
     card->io.callback = &kCallbacks;
     card->io.private_data = card;
-    card->io.poll_fd = card->timer;
+    card->io.poll_fd = card->mode == Mode::kReady ? card->ready : card->timer;
     card->io.poll_events = POLLIN;
     int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
     if (err < 0) {
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
+        ::close(card->ready);
         delete card;
         return err;
     }
