@@ -4,7 +4,6 @@
 // sink's monitor, the link requests at a stand-in for xdg-open.
 
 #include <functional>
-#include <thread>
 
 #include "alsa_output.h"
 #include "program_fixture.h"
@@ -218,12 +217,7 @@ const NoServer kNoServer[] = {
          ASSERT_TRUE(
              alsa.WaitForFrames(start + ProgramFixture::kLoopFrames + ProgramFixture::kRate / 4, 10s));
          f.ClickRadio(1);  // "Wiedergabe Aus"
-         // The card is stopped while nothing sounds; its silence is in the
-         // recording once the program has closed it.
-         const std::size_t stopped = alsa.Frames();
-         std::this_thread::sleep_for(1s);
-         f.PressAltF4();
-         ASSERT_TRUE(alsa.WaitForFrames(stopped + ProgramFixture::kRate, 10s));
+         ASSERT_TRUE(alsa.WaitForFrames(alsa.Frames() + ProgramFixture::kRate, 10s));
 
          // Silence, clip 3 from its first sample and whole across its seam, silence.
          const StreamVerdict verdict = ReadSegments(alsa.Samples(), f.Clips());
@@ -233,6 +227,7 @@ const NoServer kNoServer[] = {
          EXPECT_EQ(verdict.segments[1].clip, 3);
          EXPECT_GT(verdict.segments[1].length, ProgramFixture::kLoopFrames);
          EXPECT_EQ(verdict.segments[2].clip, 0);
+         f.PressAltF4();
      }},
 };
 
