@@ -169,6 +169,7 @@ bool AlsaSoundDevice::OpenPcm()
     scratch_ = std::make_unique<std::int16_t[]>(periodFrames_);
     running_ = false;
     roomClaimed_ = false;
+    recovering_ = false;
     // Prepared and not started: idle until something sounds.
     pcmUp_.store(true);
     return true;
@@ -207,11 +208,17 @@ bool AlsaSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
     if (!Holds(buffer))
         return false;
-    // Lost (unplugged, its server restarted): this choice opens it anew.
-    if (!pcmUp_.load(std::memory_order_acquire) && !Reopen())
-        return false;
-    RequestPlay(buffer);
-    return pcmUp_.load(std::memory_order_relaxed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Lost (unplugged, its server restarted): this choice opens it anew.
+        if (!pcmUp_.load(std::memory_order_acquire) && !Reopen())
+            return false;
+        RequestPlay(buffer);
+        // An idle PCM is not watched, so its loss shows only once the play
+        // wakes it: then it is opened anew, once.
+        if (!WaitUntilApplied() || pcmUp_.load(std::memory_order_acquire))
+            return pcmUp_.load(std::memory_order_acquire);
+    }
+    return false;
 }
 
 bool AlsaSoundDevice::AudioStep()
@@ -267,10 +274,9 @@ void AlsaSoundDevice::Sound(bool fromIdle)
     roomClaimed_ = false;
     lastTakenNs_ = NowNs();
     std::size_t written = 0;
-    for (std::size_t taken = 1; taken > 0 && written < bufferFrames_ && running_ && !Quitting();) {
-        taken = Fill();
-        written += taken;
-    }
+    // A few tries: a plugin may refuse a write or take part of it.
+    for (int tries = 0; tries < 8 && written < bufferFrames_ && running_ && !Quitting(); ++tries)
+        written += Fill();
     // Started by the threshold when the buffer filled; a PCM that took less
     // is started by hand.
     if (running_ && written > 0 && ::snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED &&
@@ -298,9 +304,13 @@ void AlsaSoundDevice::Lost()
 void AlsaSoundDevice::Recover(long error)
 {
     // An underrun or a suspend: prepared again, and restarted by the
-    // threshold once refilled; anything else loses the PCM.
-    if (::snd_pcm_recover(pcm_.get(), static_cast<int>(error), 1) < 0)
+    // threshold once refilled; anything else loses the PCM, and so does a
+    // second failure before it took a frame again (a plugin whose pointer
+    // fails for good shows as one underrun after another).
+    if (recovering_ || ::snd_pcm_recover(pcm_.get(), static_cast<int>(error), 1) < 0)
         Lost();
+    else
+        recovering_ = true;
 }
 
 std::size_t AlsaSoundDevice::PlayedPosition()
@@ -337,6 +347,7 @@ std::size_t AlsaSoundDevice::Fill()
         }
         // Only what the PCM took moves the clip on; the rest is written again.
         Advance(static_cast<std::size_t>(written));
+        recovering_ = false;
         free -= static_cast<std::size_t>(written);
         taken += static_cast<std::size_t>(written);
     }

@@ -112,5 +112,6 @@ private:
     // Audio thread only.
     bool running_ = false;  // filled and started, not idle
     bool roomClaimed_ = false;  // the last poll said the PCM has room
+    bool recovering_ = false;  // recovered from a failure, and taken nothing since
     std::int64_t lastTakenNs_ = 0;  // when the PCM last took frames
 };

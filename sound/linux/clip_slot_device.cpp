@@ -265,11 +265,17 @@ void ClipSlotDevice::Release(SoundBuffer* buffer)
     Publish(true);
     buffer->dropped = true;
     buffer->droppedAt = published_ & kField24;
+    WaitUntilApplied();
+    Reclaim();
+}
+
+bool ClipSlotDevice::WaitUntilApplied()
+{
     // Once a wait has run out, the next ones do not wait: a stuck output
     // must not cost the caller kAudioWaitMs per clip.
     const std::int64_t deadline = unresponsive_ ? 0 : NowNs() + std::int64_t{kAudioWaitMs} * 1000000;
-    unresponsive_ = !WaitForApplied(buffer->droppedAt, deadline);
-    Reclaim();
+    unresponsive_ = !WaitForApplied(published_ & kField24, deadline);
+    return !unresponsive_;
 }
 
 void ClipSlotDevice::Reclaim()

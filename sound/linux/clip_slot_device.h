@@ -98,6 +98,10 @@ protected:
     // UI thread: asks for `buffer` to sound, if it does not already; a
     // buffer Holds accepts.
     void RequestPlay(SoundBuffer* buffer);
+    // UI thread: waits until the audio thread has acted on every request
+    // (at most kAudioWaitMs, and not at all once a wait has run out);
+    // false when it has not.
+    bool WaitUntilApplied();
 
     // Audio thread: one wait for the output or the wake-up, and the work
     // it brings, with Service among it. False ends the thread.
