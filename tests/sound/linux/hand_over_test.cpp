@@ -54,6 +54,9 @@ public:
         RequestPlay(buffer);
         return true;
     }
+    // Whether an audio thread given up on is still running.
+    bool StillRunning() const { return Abandoned(); }
+
     void Close() override
     {
         if (!open_)
@@ -166,10 +169,13 @@ TEST(HandOver, ReleaseAndCloseDoNotHangOnAStuckAudioThread)
     EXPECT_LT(took, std::chrono::milliseconds(1000));
     EXPECT_GE(took, std::chrono::milliseconds(ClipSlotDevice::kAudioWaitMs));
 
-    // Unstuck, the thread sees it is to end and touches nothing more; the
-    // device outlives it.
+    // Unstuck, the thread sees it is to end and ends; the device outlives it.
+    EXPECT_TRUE(device.StillRunning());
     device.stuck.store(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.StillRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(device.StillRunning());
 }
 
 }  // namespace
