@@ -88,8 +88,8 @@ void ProgramFixture::TearDown()
 
 void ProgramFixture::StartProgram(const ProgramOptions& options)
 {
-    if (options.ownDesktop)
-        own_ = std::make_unique<Desktop>();
+    if (options.ownDesktop || !options.windowManager)
+        own_ = std::make_unique<Desktop>(options.windowManager);
     ASSERT_TRUE(desktop().Ready()) << "Xvfb, the session bus or openbox did not start";
     // No card and no sound server's plugin: the machine's ALSA is left out.
     Env env{{"ALSA_CONFIG_PATH", WriteAlsaConfig(Dir(), "pcm.!default { type null }\n").string()}};

@@ -42,6 +42,8 @@ struct ProgramOptions {
     bool soundServer = true;
     // A desktop of the case's own, for a case that ends or breaks it.
     bool ownDesktop = false;
+    // false: that desktop has no window manager (a bare X server); implies ownDesktop.
+    bool windowManager = true;
     // More for the program's environment, applied last; "" removes a variable.
     Env env;
 };
