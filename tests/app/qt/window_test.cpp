@@ -353,7 +353,8 @@ void WindowTest::assistiveToggleIsAClick()
     toggle(4);
     QCOMPARE(f->CheckedRadio(), 4);
     QCOMPARE(f->RunPending(), std::vector<int>{4});
-    QCOMPARE(f->device.log.back(), std::string("play 3"));
+    QCOMPARE(f->device.log.back(), std::string("end of event"));
+    QCOMPARE(f->device.log.end()[-2], std::string("play 3"));
     toggle(2);
     QCOMPARE(f->RunPending(), std::vector<int>{2});
 
