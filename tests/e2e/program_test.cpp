@@ -30,10 +30,10 @@ TEST_F(ProgramTest, LevelPlaysAtItsLevelAndOffIsSilence)
     ClickRadio(4);  // "x - 3 dB"
     const long start = WaitForClipStart(3, 0);
     ASSERT_GE(start, 0) << "clip 3 never reached the sink";
-    ExpectWholeLoop(3, static_cast<std::size_t>(start));
+    const std::size_t loop = ExpectWholeLoop(3, static_cast<std::size_t>(start));
     // At its level: 3 dB under clip 1, measured against clip 1's own samples.
     const std::vector<std::int16_t> channel = recorder().Channel(0);
-    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(start, kLoopFrames)), Rms(Clips()[1])), -3.0, 0.01);
+    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(loop, kLoopFrames)), Rms(Clips()[1])), -3.0, 0.01);
 
     const std::size_t before = recorder().Frames();
     ClickRadio(1);  // "Wiedergabe Aus"

@@ -72,6 +72,7 @@ TEST_P(PlaybackTest, StopAllLeavesSilence)
     const long start = WaitForClipStart(5, 0);
     ASSERT_GE(start, 0);
     WaitForFrames(start + Seconds(0.5));
+    const auto stopped = std::chrono::steady_clock::now();
     player_->StopAll();
     const StreamVerdict verdict = SilenceThenVerdict();
 
@@ -80,6 +81,16 @@ TEST_P(PlaybackTest, StopAllLeavesSilence)
     const std::size_t cut = verdict.segments.back().start;
     for (unsigned channel = 0; channel < Heard().Channels(); ++channel)
         EXPECT_TRUE(AllZero(Heard().Channel(channel), cut, Seconds(0.5))) << "channel " << channel;
+    if (card_ != nullptr) {
+        // What the PCM holds is dropped, not played out: the card, by its
+        // own clock, plays the clip's last frame soon after the call. (Its
+        // queue alone is 80 ms.)
+        const long at = card_->FrameAt(stopped);
+        ASSERT_GE(at, 0);
+        const double after = (static_cast<double>(cut) - at) * 1000.0 / Rate();
+        std::printf("the clip sounded %.1f ms after StopAll\n", after);
+        EXPECT_LT(after, 60.0) << "the stop plays out the queue";
+    }
 }
 
 // A playing number registered anew falls silent (its buffer is given back
@@ -172,7 +183,7 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
-const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard};
+const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
 // What only a sound server does: go away under the program and come back.
