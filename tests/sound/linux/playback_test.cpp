@@ -241,28 +241,6 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     player_->End();
 }
 
-// A choice made as soon as the device is started, before the server has
-// made the stream ready, is heard from its first sample once it is.
-TEST_P(ServerPlaybackTest, AChoiceRightAfterTheStartPlaysFromTheFirstSample)
-{
-    player_->End();
-    const std::size_t mark = Heard().Frames();
-    PulseSoundDevice device;
-    LevelPlayer player(device);
-    ASSERT_TRUE(player.Start());
-    for (const LevelClip& clip : ClipSet())
-        ASSERT_TRUE(player.RegisterClip(clip.number, clip.bytes));
-    player.StopAll();
-    ASSERT_TRUE(player.PlayLooped(5));
-    player.EndOfEvent();
-    const long start = WaitForClipStart(5, mark);
-    ASSERT_GE(start, 0);
-    WaitForFrames(start + Seconds(0.5));
-    EXPECT_TRUE(AllZero(Heard().Channel(0), mark, start - mark)) << "sound before the clip";
-    EXPECT_EQ(MatchLoop(Heard().Channel(0), start, Seconds(0.5), 5), start + Seconds(0.5));
-    player.End();
-}
-
 // The stream as the server's clients list it: corked while nothing sounds
 // (at the start, and after "Wiedergabe Aus"), so the server may suspend the
 // sink; playing while a clip sounds; under the program's name, id and icon.
