@@ -11,7 +11,6 @@
 #include "clip_set.h"
 #include "output_fixture.h"
 #include "process.h"
-#include "pulse_device.h"
 #include "riff.h"
 
 namespace {
