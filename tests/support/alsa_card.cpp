@@ -2,7 +2,10 @@
 // signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
 // them by the clock, a period at a time, appending every frame played to
 // the file named by its "file" argument; when the writer falls behind, the
-// card plays zeros, as a real one would sound a gap. Its poll descriptor is
+// card plays zeros, as a real one would sound a gap. While it is stopped
+// (from its first prepare on) it sounds silence, and a thread of its own
+// appends those zeros as the time passes, so the recording grows also
+// while the program keeps the card idle. Its poll descriptor is
 // a timer that fires once a period while it runs, so the program under test
 // waits and wakes as it would with a card.
 //
@@ -38,7 +41,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,8 +84,22 @@ struct Card {
     std::uint64_t played = 0;  // frames played since prepare
     std::uint64_t startNs = 0;  // when played was last in step with the clock
     std::uint64_t playedAtStart = 0;
-    std::uint64_t stoppedNs = 0;  // when the card last stopped, for the silence after it
+    std::uint64_t stoppedNs = 0;  // silent since then and not yet emitted, or 0 while it runs
     bool running = false;
+    // A stopped card sounds silence as the time passes: this thread emits
+    // it, so a recording grows also while the program keeps the card idle.
+    std::mutex lock;  // the fields above, between the callbacks and the idler
+    std::condition_variable closing;
+    bool closed = false;
+    std::thread idler;
+
+    void RunIdler()
+    {
+        std::unique_lock guard(lock);
+        while (!closing.wait_for(guard, std::chrono::milliseconds(10), [this] { return closed; }))
+            if (!running)
+                EmitSilenceSinceStop();
+    }
 
     void Emit(const std::int16_t* frames, std::size_t count)
     {
@@ -103,7 +124,8 @@ struct Card {
         [[maybe_unused]] const ssize_t n = ::write(clock, line.data(), line.size());
     }
 
-    // The silence a stopped card sounds, up to now.
+    // The silence a stopped card has sounded up to now, not yet emitted;
+    // stoppedNs moves on by what was emitted.
     void EmitSilenceSinceStop()
     {
         if (stoppedNs == 0)
@@ -111,7 +133,7 @@ struct Card {
         const std::uint64_t frames = (NowNs() - stoppedNs) * kRate / 1000000000u;
         const std::vector<std::int16_t> zeros(frames, 0);
         Emit(zeros.data(), zeros.size());
-        stoppedNs = 0;
+        stoppedNs += frames * 1000000000u / kRate;
     }
 
     bool Lost() const { return !lostAtOpen && Exists(losePath); }
@@ -153,7 +175,9 @@ Card* Of(snd_pcm_ioplug_t* io)
 int Start(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
     card->EmitSilenceSinceStop();
+    card->stoppedNs = 0;
     card->running = true;
     card->startNs = NowNs();
     card->playedAtStart = card->played;
@@ -165,6 +189,9 @@ int Start(snd_pcm_ioplug_t* io)
 int Stop(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
+    if (!card->running)
+        return 0;  // already silent since stoppedNs (a drop of a prepared PCM)
     card->Advance();
     card->running = false;
     card->stoppedNs = NowNs();
@@ -176,6 +203,7 @@ int Stop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
     if (card->Lost())
         return -ENODEV;
     if (!card->Advance())
@@ -189,6 +217,7 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
     Card* card = Of(io);
     while (Exists(card->stallPath))
         ::usleep(2000);
+    const std::lock_guard guard(card->lock);
     if (card->Lost())
         return -ENODEV;
     if (card->mode == Mode::kEagain && size > 0) {
@@ -218,7 +247,8 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
 int Prepare(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
-    if (card->running) {  // after an underrun: silent from here until it starts again
+    const std::lock_guard guard(card->lock);
+    if (card->running || card->stoppedNs == 0) {  // after an underrun, or never started: silent from here
         card->running = false;
         card->stoppedNs = NowNs();
         card->Anchor(card->stoppedNs);
@@ -232,6 +262,7 @@ int Prepare(snd_pcm_ioplug_t* io)
 int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
     if (card->Lost()) {
         *revents = POLLERR;
         return 0;
@@ -252,7 +283,16 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned
 int Close(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
-    card->Advance();
+    {
+        const std::lock_guard guard(card->lock);
+        card->Advance();
+        if (!card->running)
+            card->EmitSilenceSinceStop();  // an idle card's silence, up to its close
+        card->closed = true;
+    }
+    card->closing.notify_all();
+    if (card->idler.joinable())
+        card->idler.join();
     ::close(card->timer);
     ::close(card->ready);
     ::close(card->clock);
@@ -355,6 +395,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
         snd_pcm_ioplug_delete(&card->io);
         return err;
+    }
+    try {
+        card->idler = std::thread(&Card::RunIdler, card);
+    } catch (const std::system_error&) {
+        // A test that denies threads: the silence shows when it starts or closes.
     }
     *pcmp = card->io.pcm;
     return 0;

@@ -292,14 +292,16 @@ void WindowTest::levelClicksReachThePlayer()
         f->Click(control);
         QCOMPARE(f->CheckedRadio(), control);
         QCOMPARE(f->RunPending(), std::vector<int>{control});
-        // Everything stopped and rewound, then the level's clip from its start.
+        // Everything stopped and rewound, then the level's clip from its
+        // start, then the end of the event.
         const std::vector<std::string>& log = f->device.log;
-        QCOMPARE(log.size(), 13u);
+        QCOMPARE(log.size(), 14u);
         for (int clip = 1; clip <= 5; ++clip) {
             QCOMPARE(log[2 * (clip - 1)], "stop " + std::to_string(clip));
             QCOMPARE(log[2 * (clip - 1) + 1], "rewind " + std::to_string(clip));
         }
-        QCOMPARE(log.back(), "play " + std::to_string(control - 1));
+        QCOMPARE(log[12], "play " + std::to_string(control - 1));
+        QCOMPARE(log.back(), "end of event");
         QCOMPARE(f->device.Playing(), std::vector<int>{control - 1});
     }
     QVERIFY(!f->device.overlaps);
@@ -351,7 +353,8 @@ void WindowTest::assistiveToggleIsAClick()
     toggle(4);
     QCOMPARE(f->CheckedRadio(), 4);
     QCOMPARE(f->RunPending(), std::vector<int>{4});
-    QCOMPARE(f->device.log.back(), std::string("play 3"));
+    QCOMPARE(f->device.log.back(), std::string("end of event"));
+    QCOMPARE(f->device.log.end()[-2], std::string("play 3"));
     toggle(2);
     QCOMPARE(f->RunPending(), std::vector<int>{2});
 

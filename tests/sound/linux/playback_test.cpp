@@ -10,6 +10,7 @@
 
 #include "clip_set.h"
 #include "output_fixture.h"
+#include "process.h"
 #include "riff.h"
 
 namespace {
@@ -237,6 +238,33 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     EXPECT_EQ(MatchLoop(Heard().Channel(0), replaced, Seconds(0.3), 2), replaced + Seconds(0.3));
     player_->End();
     player_->End();
+}
+
+// The stream as the server's clients list it: corked while nothing sounds
+// (at the start, and after "Wiedergabe Aus"), so the server may suspend the
+// sink; playing while a clip sounds; under the program's name, id and icon.
+TEST_P(ServerPlaybackTest, StreamIsCorkedWhileSilentAndCarriesTheApplication)
+{
+    const auto corked = [&](bool wanted) {
+        return WaitUntil(
+            [&] {
+                const Output out = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+                return out.text.find(wanted ? "Corked: yes" : "Corked: no") != std::string::npos;
+            },
+            std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(corked(true)) << "not corked after the start";
+    Choose(2);
+    player_->EndOfEvent();
+    ASSERT_GE(WaitForClipStart(2, 0), 0);
+    EXPECT_TRUE(corked(false)) << "corked while a clip plays";
+    const Output listed = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+    EXPECT_NE(listed.text.find("application.name = \"Lautomat\""), std::string::npos) << listed.text;
+    EXPECT_NE(listed.text.find("application.id = \"com.example.Lautomat\""), std::string::npos);
+    EXPECT_NE(listed.text.find("application.icon_name = \"com.example.Lautomat\""), std::string::npos);
+    player_->StopAll();
+    player_->EndOfEvent();
+    EXPECT_TRUE(corked(true)) << "not corked after Wiedergabe Aus";
 }
 
 const SoundOutput kServers[] = {kPulseAudio, kPipeWire, kPipeWire256};
