@@ -1,8 +1,5 @@
 #include "qt_toolkit.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <utility>
 #include <vector>
 
