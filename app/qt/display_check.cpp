@@ -1,12 +1,17 @@
 #include "display_check.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <future>
-#include <memory>
-#include <system_error>
-#include <thread>
-#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <wayland-client.h>
 #include <xcb/xcb.h>
@@ -73,21 +78,53 @@ bool PluginInstalled(const QString& key)
 }
 
 // A server that takes the connection but never answers (stopped, hung)
-// would hold the start in its connect for good. Asked on a thread of its
-// own, it gets this long; after that it is no display. The thread is left
-// blocked on that server until the process ends.
-constexpr auto kAnswerTime = std::chrono::seconds(5);
+// would hold the start in its connect for good. The question is asked in a
+// child process, which gets this long and is then killed. A thread would
+// stay blocked inside the X or Wayland library until the end, and the
+// program's own exit would then free that library's static state under it.
+constexpr int kAnswerMs = 5000;
 
 bool AnswersInTime(bool (*ask)())
 {
-    const auto verdict = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = verdict->get_future();
-    try {
-        std::thread([verdict, ask] { verdict->set_value(ask()); }).detach();
-    } catch (const std::system_error&) {
-        return ask();  // no thread to spare: ask without a bound
+    int verdict[2];
+    if (::pipe2(verdict, O_CLOEXEC) != 0)
+        return ask();  // nothing to spare: ask without a bound
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(verdict[0]);
+        ::close(verdict[1]);
+        return ask();
     }
-    return answer.wait_for(kAnswerTime) == std::future_status::ready && answer.get();
+    if (child == 0) {
+        // Killed with the program, should it end first (a signal during the
+        // wait); _exit, so that no exit handler of the parent's runs here.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
+        const char answer = ask() ? 1 : 0;
+        [[maybe_unused]] const ssize_t written = ::write(verdict[1], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(verdict[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    pollfd wait{verdict[0], POLLIN, 0};
+    int ready = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    char answer = 0;
+    const bool answered = ready > 0 && ::read(verdict[0], &answer, 1) == 1;
+    ::close(verdict[0]);
+    if (!answered)
+        ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return answered && answer == 1;
 }
 
 bool XServerAnswers()
