@@ -147,6 +147,10 @@ bool ClipSlotDevice::StartAudioThread()
     applied_.store(0);
     try {
         audioThread_ = std::thread(&ClipSlotDevice::AudioThreadMain, this);
+        // Named here rather than by the thread itself, so that the name is
+        // there when the device's start returns (tools and tests find the
+        // thread by it).
+        ::pthread_setname_np(audioThread_.native_handle(), "lautomat-audio");
     } catch (const std::system_error&) {
         // No thread (no memory, or the process limit): no sound, and nobody
         // reads the buffers, so Release must not wait for one.
@@ -175,7 +179,6 @@ bool ClipSlotDevice::StopAudioThread()
 
 void ClipSlotDevice::AudioThreadMain()
 {
-    ::pthread_setname_np(::pthread_self(), "lautomat-audio");
     while (!Quitting() && AudioStep()) {
     }
     applied_.store(kGone, std::memory_order_release);
