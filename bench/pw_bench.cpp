@@ -11,8 +11,8 @@
 // pw_bench stream SINK CHOICES LOOP_PERIODS   the same as a pw_stream at the
 //     clips' own 11025 Hz: the server resamples, the client still writes in
 //     the cycle
-// pw_bench click SINK CHOICES WINDOW          the running program, its radio
-//     buttons clicked through XTEST (client area, zoom 1.0)
+// pw_bench click SINK CHOICES WINDOW LOOP_PERIODS   the running program, its
+//     radio buttons clicked through XTEST (client area, zoom 1.0)
 // pw_bench loop SINK SECONDS                  the floor playing clip 1, no
 //     recorder: load for the servers' CPU figure
 // pw_bench memory                             what 48 kHz clips would cost
@@ -443,6 +443,9 @@ public:
         : cycles_(std::move(cycles)), lowpass_(4000, 0.003)
     {
         const std::size_t frames = cycles_.empty() ? 0 : cycles_.back().first + cycles_.back().frames;
+        for (std::size_t i = 1; i < cycles_.size(); ++i)
+            if (cycles_[i].position != cycles_[i - 1].position + cycles_[i - 1].duration)
+                skips_.push_back(static_cast<long>(cycles_[i].first));
         left_.resize(frames);
         for (std::size_t f = 0; f < frames; ++f) {
             left_[f] = samples[2 * f];
@@ -529,6 +532,7 @@ public:
         long silentWrong =
             found.empty() || found[0] < 0 ? 0 : CountNonZero(0, std::max(0L, static_cast<long>(found[0]) - Guard()));
         std::vector<double> shifts;
+        long dropouts = 0;
         for (std::size_t i = 0; i < made.size(); ++i) {
             if (found[i] < 0)
                 continue;
@@ -544,6 +548,7 @@ public:
                 continue;
             }
             Segment s = Compare(made[i].target, found[i], b, e);
+            dropouts += s.dropout ? 1 : 0;
             if (!s.ok)
                 continue;
             levelErr = std::max(levelErr, std::fabs(s.levelDb));
@@ -561,6 +566,7 @@ public:
             for (double p = b; p + kPeriod48 <= e; p += kPeriod48) {
                 // One whole period, its seam included at both ends.
                 Segment s = Compare(1, b, static_cast<long>(p), static_cast<long>(p + kPeriod48) + 2 * Guard());
+                dropouts += s.dropout ? 1 : 0;
                 if (!s.ok)
                     continue;
                 ++periodsCompared;
@@ -579,7 +585,8 @@ public:
         const double quantum = Median(quanta);
         const double rate = cycles_.empty() ? 0 : cycles_.back().rate;
         std::printf("graph_rate %.0f\nquantum %.0f\ncycle_ms %.3f\n", rate, quantum, quantum / rate * 1e3);
-        std::printf("cycles_recorded %zu\ncycles_skipped %ld\n", cycles_.size(), skipped);
+        std::printf("cycles_recorded %zu\ncycles_skipped %ld\nstretches_with_dropout %ld\n", cycles_.size(), skipped,
+                    dropouts);
         std::printf("choices %zu\nchoice_starts_measured %zu\nchoice_offs_measured %zu\n", made.size(),
                     startMs.size(), offMs.size());
         std::printf("choices_not_found %ld\nchoices_wrong_level %ld\n", lost, wrongLevel);
@@ -600,6 +607,7 @@ private:
         double levelDb = 0;  // the stretch's level against the chosen clip's
         double worstDb = -INFINITY;  // worst 10 ms window: what is not the clip, against the clip
         double shift = 0;
+        bool dropout = false;
     };
 
     long Quantum() const { return cycles_.empty() ? 1024 : cycles_.back().duration; }
@@ -692,6 +700,13 @@ private:
     Segment Compare(int target, double start, long b, long e) const
     {
         Segment s;
+        // A cycle the graph itself skipped (the server's own dropout, under
+        // load) is no fault of the client: such a stretch is counted apart.
+        const auto skip = std::lower_bound(skips_.begin(), skips_.end(), b - Guard());
+        if (skip != skips_.end() && *skip < e + Guard()) {
+            s.dropout = true;
+            return s;
+        }
         b += Guard();
         e = std::min(e - Guard(), static_cast<long>(left_.size()) - Guard());
         if (e - b < kTemplate)
@@ -740,6 +755,7 @@ private:
     }
 
     std::vector<Cycle> cycles_;
+    std::vector<long> skips_;  // first frame after each cycle the graph skipped
     Kernel lowpass_;
     std::vector<double> taps_;
     std::vector<float> left_;
@@ -825,10 +841,10 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "memory")
         return Memory();
-    if (argc != 5 && !(mode == "loop" && argc == 4)) {
+    if (argc != (mode == "click" ? 6 : mode == "loop" ? 4 : 5)) {
         std::fprintf(stderr,
-                     "usage: pw_bench floor|stream SINK CHOICES LOOP_PERIODS | click SINK CHOICES WINDOW | "
-                     "loop SINK SECONDS | memory\n");
+                     "usage: pw_bench floor|stream SINK CHOICES LOOP_PERIODS | click SINK CHOICES WINDOW LOOP_PERIODS"
+                     " | loop SINK SECONDS | memory\n");
         return 2;
     }
     const char* sink = argv[2];
@@ -854,7 +870,7 @@ int main(int argc, char** argv)
     }
 
     const int count = std::atoi(argv[3]);
-    const int loopPeriods = mode == "click" ? 0 : std::atoi(argv[4]);
+    const int loopPeriods = std::atoi(argv[mode == "click" ? 5 : 4]);
     const double seconds = 4 + count * 0.7 + loopPeriods * 3.0 + 6;
     if (!bench.StartRecorder(seconds)) {
         std::fprintf(stderr, "pw_bench: cannot record the monitor of %s\n", sink);
@@ -883,7 +899,7 @@ int main(int argc, char** argv)
         Display* dpy = display.get();
         const Window window = std::strtoul(argv[4], nullptr, 0);
         bool gone = false;
-        RunPlan(count, 0, made, [&](int target) {
+        loopChoice = RunPlan(count, loopPeriods, made, [&](int target) {
             int x = 0, y = 0;
             Window child = None;
             gone |= !::XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 30, 50 + 20 * target, &x, &y,
