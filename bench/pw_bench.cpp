@@ -819,7 +819,9 @@ int Memory()
         }
         return 2 * Db(num / den);
     };
-    double worst = 0, clipped = 0;
+    double worst = 0, clipped = 0, peak = 0;
+    for (float v : Clip48(c11[0]))
+        peak = std::max(peak, std::fabs(static_cast<double>(v)));
     for (int n = 2; n <= kClipCount; ++n) {
         const auto i = static_cast<std::size_t>(n - 1);
         worst = std::max(worst, std::fabs(level(q48[i], q48[0]) - level(c11[i], c11[0])));
@@ -829,7 +831,8 @@ int Memory()
             clipped += std::fabs(v) >= 32767.0 / 32768.0 ? 1 : 0;
     std::printf("clip_bytes_11025_s16 %zu\nclip_bytes_48000_s16 %zu\nclip_bytes_48000_f32 %zu\n",
                 c11.size() * c11[0].size() * 2, q48.size() * kPeriod48 * 2, q48.size() * kPeriod48 * 4);
-    std::printf("step_error_db_48000_s16 %.4f\nsamples_at_full_scale_48000 %.0f\n", worst, clipped);
+    std::printf("step_error_db_48000_s16 %.4f\nsamples_at_full_scale_48000 %.0f\npeak_dbfs_48000 %.2f\n", worst,
+                clipped, 2 * Db(peak));
     return 0;
 }
 
