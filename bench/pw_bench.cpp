@@ -451,6 +451,16 @@ public:
             left_[f] = samples[2 * f];
             differing_ += samples[2 * f] != samples[2 * f + 1] ? 1 : 0;
         }
+        // A whole cycle of silence: the graph mixed nothing of the client in
+        // it (a client's data that came too late, under load). No fault of
+        // a client's own leaves exactly one cycle empty inside noise.
+        for (const Cycle& c : cycles_) {
+            bool silent = c.frames > 0;
+            for (std::size_t f = c.first; f < c.first + c.frames && silent; ++f)
+                silent = std::fabs(left_[f]) < 1.0f / 65536;
+            if (silent)
+                holes_.push_back(static_cast<long>(c.first));
+        }
         for (int n = 1; n <= kClipCount; ++n)
             clips_.push_back(Clip11(n));
         template_ = Clip48(clips_[0]);
@@ -700,10 +710,13 @@ private:
     Segment Compare(int target, double start, long b, long e) const
     {
         Segment s;
-        // A cycle the graph itself skipped (the server's own dropout, under
-        // load) is no fault of the client: such a stretch is counted apart.
+        // A cycle the graph itself skipped, or one it mixed without the
+        // client's data (the server's own dropouts, under load), is no fault
+        // of the client: such a stretch is counted apart.
         const auto skip = std::lower_bound(skips_.begin(), skips_.end(), b - Guard());
-        if (skip != skips_.end() && *skip < e + Guard()) {
+        const auto hole = std::lower_bound(holes_.begin(), holes_.end(), b + Guard());
+        if ((skip != skips_.end() && *skip < e + Guard()) ||
+            (hole != holes_.end() && *hole + Quantum() <= e - Guard())) {
             s.dropout = true;
             return s;
         }
@@ -756,6 +769,7 @@ private:
 
     std::vector<Cycle> cycles_;
     std::vector<long> skips_;  // first frame after each cycle the graph skipped
+    std::vector<long> holes_;  // first frame of each cycle recorded all silent
     Kernel lowpass_;
     std::vector<double> taps_;
     std::vector<float> left_;
