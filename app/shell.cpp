@@ -56,6 +56,9 @@ void DispatchControlEvent(Shell& shell, int control)
     } else if (control == kSliderControl) {
         ApplyZoom(shell);
     }
+    // A stop-all and a play in one event are one switch; a stop alone is
+    // heard at once.
+    shell.player.EndOfEvent();
 }
 
 int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)

@@ -44,6 +44,11 @@ bool LevelPlayer::PlayLooped(int number)
     return device_.PlayLooping(it->second);
 }
 
+void LevelPlayer::EndOfEvent()
+{
+    device_.EndOfEvent();
+}
+
 void LevelPlayer::End()
 {
     for (auto& [number, buffer] : clips_)

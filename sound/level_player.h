@@ -30,6 +30,10 @@ public:
     // number or when the device refuses.
     bool PlayLooped(int number);
 
+    // The shell's requests for one UI event are all made: a StopAll that no
+    // PlayLooped followed is heard now, not after the device's grace.
+    void EndOfEvent();
+
     // Releases every clip (a playing one falls silent) and closes the device.
     // Harmless after a failed Start and when called twice.
     void End();

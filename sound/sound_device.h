@@ -42,6 +42,12 @@ public:
     // accepted the request.
     virtual bool PlayLooping(SoundBuffer* buffer) = 0;
 
+    // The caller's requests of one UI event are all made (LevelPlayer, for
+    // the shell, after each event's dispatch). A device that holds back a
+    // stop, to see whether a play follows it, lets it be heard now; one
+    // that applies every call at once has nothing to do.
+    virtual void EndOfEvent() {}
+
     // Gives the buffer back; a playing one falls silent first. The pointer
     // is invalid afterwards.
     virtual void Release(SoundBuffer* buffer) = 0;

@@ -2,17 +2,11 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <exception>
 #include <string>
-#include <vector>
 
 #include "clip_format.h"
 
@@ -103,28 +97,30 @@ AlsaSoundDevice::AlsaSoundDevice() = default;
 AlsaSoundDevice::~AlsaSoundDevice()
 {
     Close();
+    if (Abandoned()) {
+        // The stuck audio thread may still use them: left to the process.
+        static_cast<void>(pcm_.release());
+        static_cast<void>(scratch_.release());
+        static_cast<void>(fds_.release());
+    }
 }
 
 bool AlsaSoundDevice::Open()
 {
-    if (open_ || pcm_)
+    if (open_ || pcm_ || Abandoned())
         return open_;
-    if (!SetUp())
+    ::snd_lib_error_set_handler(&Quiet);
+    if (!LeadsToAnOutput(kPcmName) || !MakeSlots())
         return false;
-    try {
-        audioThread_ = std::thread(&AlsaSoundDevice::RunAudioThread, this);
-    } catch (const std::exception&) {
-        return false;  // no thread to be had: Close gives the PCM back
-    }
+    ForgetRequests();
+    if (!OpenPcm() || !StartAudioThread())
+        return false;  // Close gives the PCM back
     open_ = true;
     return true;
 }
 
-bool AlsaSoundDevice::SetUp()
+bool AlsaSoundDevice::OpenPcm()
 {
-    ::snd_lib_error_set_handler(&Quiet);
-    if (!LeadsToAnOutput(kPcmName))
-        return false;
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: the audio thread waits in poll, where the UI thread can wake it.
     if (::snd_pcm_open(&pcm, kPcmName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
@@ -150,7 +146,8 @@ bool AlsaSoundDevice::SetUp()
         ::snd_pcm_hw_params_get_period_size(hw, &periodFrames, &dir) < 0 || periodFrames == 0)
         return false;
 
-    // Runs once the buffer is full; wakes the thread a period at a time.
+    // Runs once the buffer is full (also after an underrun); wakes the
+    // thread a period at a time.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (::snd_pcm_sw_params_current(pcm, sw) < 0 ||
@@ -161,45 +158,48 @@ bool AlsaSoundDevice::SetUp()
     const int pcmFds = ::snd_pcm_poll_descriptors_count(pcm);
     if (pcmFds < 0)
         return false;
-    if (wakeFd_ < 0)
-        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
-        return false;
     pcmFdCount_ = static_cast<unsigned>(pcmFds);
     fds_ = std::make_unique<pollfd[]>(pcmFdCount_ + 1);
     if (::snd_pcm_poll_descriptors(pcm, fds_.get(), pcmFdCount_) != pcmFds)
         return false;
-    fds_[pcmFdCount_] = {wakeFd_, POLLIN, 0};
+    fds_[pcmFdCount_] = {WakeFd(), POLLIN, 0};
 
     periodFrames_ = periodFrames;
+    bufferFrames_ = bufferFrames;
     scratch_ = std::make_unique<std::int16_t[]>(periodFrames_);
-    MakeSlots();
-    ForgetRequests();
-    stopDueNs_ = -1;
-    quit_.store(false);
+    running_ = false;
+    roomClaimed_ = false;
+    recovering_ = false;
+    // Prepared and not started: idle until something sounds.
     pcmUp_.store(true);
-    // Silence up to the start threshold, which starts the PCM.
-    for (snd_pcm_uframes_t written = 0; written < bufferFrames && pcmUp_.load(); written += periodFrames)
-        Fill();
-    return pcmUp_.load();
+    return true;
+}
+
+bool AlsaSoundDevice::Reopen()
+{
+    if (!StopAudioThread())
+        return false;  // stuck in the old PCM: nothing to open anew
+    pcm_.reset();
+    pcmUp_.store(false);
+    ForgetRequests();
+    if (OpenPcm() && StartAudioThread())
+        return true;
+    pcm_.reset();
+    pcmUp_.store(false);
+    return false;
 }
 
 void AlsaSoundDevice::Close()
 {
-    if (audioThread_.joinable()) {
-        quit_.store(true, std::memory_order_release);
-        Wake();
-        audioThread_.join();
+    if (!StopAudioThread()) {
+        open_ = false;  // the stuck thread keeps the PCM; see the destructor
+        return;
     }
     pcm_.reset();
     FreeSlots();
     scratch_.reset();
     fds_.reset();
     pcmFdCount_ = 0;
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-        wakeFd_ = -1;
-    }
     pcmUp_.store(false);
     open_ = false;
 }
@@ -208,123 +208,148 @@ bool AlsaSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
     if (!Holds(buffer))
         return false;
-    RequestPlay(buffer);
-    return pcmUp_.load(std::memory_order_relaxed);
-}
-
-void AlsaSoundDevice::Wake()
-{
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-}
-
-void AlsaSoundDevice::RunAudioThread()
-{
-    ::pthread_setname_np(::pthread_self(), "lautomat-audio");
-    while (!quit_.load(std::memory_order_acquire)) {
-        ApplyRequest();
-        Fill();
-        WaitForWork();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Lost (unplugged, its server restarted): this choice opens it anew.
+        if (!pcmUp_.load(std::memory_order_acquire) && !Reopen())
+            return false;
+        RequestPlay(buffer);
+        // An idle PCM is not watched, so its loss shows only once the play
+        // wakes it: then it is opened anew, once.
+        if (!WaitUntilApplied() || pcmUp_.load(std::memory_order_acquire))
+            return pcmUp_.load(std::memory_order_acquire);
     }
-    Gone();
+    return false;
 }
 
-void AlsaSoundDevice::Follow(Change change)
+bool AlsaSoundDevice::AudioStep()
 {
-    // A new clip follows what is queued, at the next Fill.
-    if (change == Change::kStart || change == Change::kKeep)
-        stopDueNs_ = -1;
-    else if (change == Change::kStopNow)
-        StopNow();
-    else if (stopDueNs_ < 0)
-        stopDueNs_ = NowNs() + std::int64_t{kStopGraceMs} * 1000000;
+    Service();
+    int timeout = -1;
+    bool pollPcm = running_ && pcmUp_.load(std::memory_order_relaxed);
+    if (pollPcm) {
+        const std::size_t taken = Fill();
+        if (Quitting())
+            return false;  // a write that blocked came back after Close gave up on it
+        const std::int64_t now = NowNs();
+        if (taken > 0)
+            lastTakenNs_ = now;
+        if (now - lastTakenNs_ > std::int64_t{kLostAfterMs} * 1000000) {
+            Lost();  // takes nothing, says nothing: as good as gone
+            pollPcm = false;
+        } else if (running_ && taken < periodFrames_ && roomClaimed_) {
+            // Poll said there was room and there was not (a plugin that is
+            // always ready, or -EAGAIN): wait by the clock for what is
+            // missing of a period, a quarter period at least.
+            const std::size_t missing = std::max(periodFrames_ - taken, periodFrames_ / 4);
+            timeout = static_cast<int>((missing * 1000 + kStreamRate - 1) / kStreamRate);
+            pollPcm = false;
+        } else {
+            timeout = kLostAfterMs;  // a PCM whose poll never fires is found out too
+        }
+        pollPcm = pollPcm && running_;
+    }
+    // An idle or lost PCM is not polled: its descriptors may stay ready for good.
+    pollfd* fds = pollPcm ? fds_.get() : fds_.get() + pcmFdCount_;
+    const unsigned count = pollPcm ? pcmFdCount_ + 1 : 1;
+    const int ready = ::poll(fds, count, Timeout(timeout));
+    roomClaimed_ = false;
+    if (ready > 0 && fds_[pcmFdCount_].revents != 0)
+        DrainWake();
+    if (ready > 0 && pollPcm) {
+        // Lets a plugin act on its own descriptors; the next Fill asks for room.
+        unsigned short revents = 0;
+        ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents);
+        roomClaimed_ = (revents & POLLOUT) != 0;
+    }
+    return true;
 }
 
-void AlsaSoundDevice::StopNow()
+void AlsaSoundDevice::Sound(bool fromIdle)
 {
-    stopDueNs_ = -1;
-    if (!Silence())
+    // From idle: the PCM is prepared and empty; fill it and start it. A
+    // switch follows what is queued, at the next Fill.
+    if (!fromIdle || !pcmUp_.load(std::memory_order_relaxed))
         return;
-    // What is queued is the clip: drop it, and silence follows at once.
+    running_ = true;
+    roomClaimed_ = false;
+    lastTakenNs_ = NowNs();
+    std::size_t written = 0;
+    // A few tries: a plugin may refuse a write or take part of it.
+    for (int tries = 0; tries < 8 && written < bufferFrames_ && running_ && !Quitting(); ++tries)
+        written += Fill();
+    // Started by the threshold when the buffer filled; a PCM that took less
+    // is started by hand.
+    if (running_ && written > 0 && ::snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED &&
+        ::snd_pcm_start(pcm_.get()) < 0)
+        Lost();
+}
+
+void AlsaSoundDevice::GoIdle()
+{
+    running_ = false;
+    // What is queued is the clip: drop it, and silence follows at once; the
+    // PCM stays stopped until the next play.
     if (pcmUp_.load(std::memory_order_relaxed) &&
         (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0))
-        pcmUp_.store(false, std::memory_order_relaxed);
+        Lost();
+}
+
+void AlsaSoundDevice::Lost()
+{
+    running_ = false;
+    Silence();
+    pcmUp_.store(false, std::memory_order_release);
+}
+
+void AlsaSoundDevice::Recover(long error)
+{
+    // An underrun or a suspend: prepared again, and restarted by the
+    // threshold once refilled; anything else loses the PCM, and so does a
+    // second failure before it took a frame again (a plugin whose pointer
+    // fails for good shows as one underrun after another).
+    if (recovering_ || ::snd_pcm_recover(pcm_.get(), static_cast<int>(error), 1) < 0)
+        Lost();
+    else
+        recovering_ = true;
 }
 
 std::size_t AlsaSoundDevice::PlayedPosition()
 {
     // What the PCM still holds of the clip has not been heard yet.
-    const std::size_t frames = Sounding().size();
+    const std::size_t frames = SoundingFrames();
     snd_pcm_sframes_t queued = 0;
-    if (::snd_pcm_delay(pcm_.get(), &queued) < 0 || queued < 0)
+    if (!pcmUp_.load(std::memory_order_relaxed) || ::snd_pcm_delay(pcm_.get(), &queued) < 0 || queued < 0)
         queued = 0;
     return (position_ + frames - static_cast<std::size_t>(queued) % frames) % frames;
 }
 
-void AlsaSoundDevice::Fill()
+std::size_t AlsaSoundDevice::Fill()
 {
-    if (!pcmUp_.load(std::memory_order_relaxed))
-        return;
     // A period at most, so that the thread looks at its requests between
     // periods also on a PCM that always has room (a file plugin over null).
-    snd_pcm_sframes_t room = ::snd_pcm_avail_update(pcm_.get());
+    const snd_pcm_sframes_t room = ::snd_pcm_avail_update(pcm_.get());
     if (room < 0) {
-        // An underrun or a suspend: start again where the content stands.
-        if (::snd_pcm_recover(pcm_.get(), static_cast<int>(room), 1) < 0)
-            pcmUp_.store(false, std::memory_order_relaxed);
-        return;
+        Recover(room);
+        return 0;
     }
     std::size_t free = std::min(static_cast<std::size_t>(room), periodFrames_);
+    std::size_t taken = 0;
     while (free > 0) {
-        std::int16_t* out = scratch_.get();
-        if (playing_ < 0) {
-            std::fill(out, out + free, std::int16_t{0});
-        } else {
-            const std::vector<std::int16_t>& clip = Sounding();
-            std::size_t at = position_;
-            for (std::size_t left = free; left > 0;) {
-                const std::size_t run = std::min(left, clip.size() - at);
-                std::memcpy(out, clip.data() + at, run * sizeof(std::int16_t));
-                out += run;
-                left -= run;
-                at = (at + run) % clip.size();
-            }
-        }
+        CopyOut(scratch_.get(), free);
         const snd_pcm_sframes_t written = ::snd_pcm_writei(pcm_.get(), scratch_.get(), free);
+        if (Quitting())
+            return taken;  // it may have blocked; Close may have given up on this thread
         if (written == -EAGAIN)
-            return;
+            break;
         if (written < 0) {
-            if (::snd_pcm_recover(pcm_.get(), static_cast<int>(written), 1) < 0)
-                pcmUp_.store(false, std::memory_order_relaxed);
-            return;
+            Recover(written);
+            break;
         }
         // Only what the PCM took moves the clip on; the rest is written again.
-        if (playing_ >= 0)
-            position_ = (position_ + static_cast<std::size_t>(written)) % Sounding().size();
+        Advance(static_cast<std::size_t>(written));
+        recovering_ = false;
         free -= static_cast<std::size_t>(written);
+        taken += static_cast<std::size_t>(written);
     }
-}
-
-void AlsaSoundDevice::WaitForWork()
-{
-    int timeout = -1;
-    if (stopDueNs_ >= 0)
-        timeout = static_cast<int>(std::max<std::int64_t>(0, (stopDueNs_ - NowNs() + 999999) / 1000000));
-    // A lost PCM is not polled: its descriptors may stay ready for good.
-    const bool pcmUp = pcmUp_.load(std::memory_order_relaxed);
-    pollfd* fds = pcmUp ? fds_.get() : fds_.get() + pcmFdCount_;
-    const unsigned count = pcmUp ? pcmFdCount_ + 1 : 1;
-    const int ready = ::poll(fds, count, timeout);
-    if (ready > 0 && fds_[pcmFdCount_].revents != 0) {
-        // Drained before the request is read, so a later wake-up stays pending.
-        std::uint64_t ignored;
-        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &ignored, sizeof ignored);
-    }
-    if (ready > 0 && pcmUp) {
-        // Lets a plugin act on its own descriptors; the next Fill asks for room.
-        unsigned short revents = 0;
-        ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents);
-    }
-    if (stopDueNs_ >= 0 && NowNs() >= stopDueNs_)
-        StopNow();
+    return taken;
 }

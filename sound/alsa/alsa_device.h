@@ -18,25 +18,38 @@
 // JACK's plugin) counts if it opens and takes the format. (The tests play
 // into a stand-in card of their own, loaded as a plugin.)
 //
-// Threads: as in ClipSlotDevice, which hands the UI thread's requests over.
-// The audio thread owns the PCM after Open; the UI thread wakes it through
-// an eventfd. Nothing on the fill path allocates or locks: the clip's
-// samples are written from a scratch block made at Open.
+// Threads: as in ClipSlotDevice, which hands the UI thread's requests over
+// and runs the audio thread. The audio thread owns the PCM after Open.
+// Nothing on the fill path allocates or locks: the clip's samples are
+// written from a scratch block made at Open.
 //
 // Only one buffer sounds at a time. A change is written after what the PCM
 // has queued, so it is heard up to one buffer (kBufferMs) later, exactly
 // from the new clip's first sample after the last one written of the old:
 // nothing queued is taken back, as rewinding plugins and cards is not
-// exact everywhere. A Stop waits kStopGraceMs for a play that may follow (a
-// level choice is a stop-all and then a play), so a switch never has a
-// sliver of silence in it; when none follows, or on Release, the queue is
-// dropped and the PCM falls silent at once.
+// exact everywhere. A Stop is held back until the end of the UI event, in
+// case a play follows (a level choice is a stop-all and then a play), so a
+// switch never has a sliver of silence in it; when none follows, or on
+// Release, the queue is dropped and the PCM falls silent at once.
+//
+// Idle when silent: the PCM is opened prepared and not started, and is
+// stopped (its queue dropped) whenever nothing sounds, so that a card, or
+// the server behind a plugin, can sleep; a play fills it from the clip's
+// first sample and starts it. An idle PCM is not polled.
+//
+// Outputs that do not behave like a card: a plugin whose poll always says
+// there is room (PipeWire's) is waited for by the clock whenever the room
+// is not there, so the thread does not spin; a write refused with -EAGAIN
+// is tried again by the clock too. A PCM that fails for good (a card
+// unplugged, a server gone) or has taken nothing for kLostAfterMs is given
+// up, and the next play opens it anew, as the PulseAudio device
+// reconnects. A write that blocks (a plugin into a stalled pipe) holds the
+// audio thread; the UI thread's waits on it are bounded (ClipSlotDevice).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "clip_slot_device.h"
 
@@ -55,25 +68,31 @@ public:
     // audio thread; false when any of that fails.
     bool Open() override;
     // The position a Stop keeps for a later play without Rewind is the
-    // PCM's play point; LevelPlayer always rewinds. Release waits at most
-    // one write of the PCM, since the audio thread never blocks otherwise.
-    // False once the PCM is lost for good (a card unplugged).
+    // PCM's play point; LevelPlayer always rewinds. A lost PCM is opened
+    // anew here first; false while that fails.
     bool PlayLooping(SoundBuffer* buffer) override;
+    // Ends within about kAudioWaitMs also when the audio thread is stuck in
+    // a write; the PCM is then left to the process's end.
     void Close() override;
 
     static constexpr int kPeriodMs = 20;
     static constexpr int kBufferMs = 80;  // asked for; the PCM may round it
+    static constexpr int kLostAfterMs = 1000;
 
 private:
-    bool SetUp();  // UI thread, before the audio thread exists
-    void Wake() override;
+    // UI thread, while no audio thread runs: the PCM opened, set up and
+    // prepared, idle; false when that fails.
+    bool OpenPcm();
+    bool Reopen();
 
-    // Audio thread (and the UI thread during Open, before the thread starts).
-    void RunAudioThread();
-    void Follow(Change change) override;
-    void StopNow();
-    void Fill();
-    void WaitForWork();
+    // Audio thread.
+    bool AudioStep() override;
+    void Sound(bool fromIdle) override;
+    void GoIdle() override;
+    // Writes at most a period of what sounds; the frames the PCM took.
+    std::size_t Fill();
+    void Recover(long error);
+    void Lost();
     std::size_t PlayedPosition() override;
 
     struct PcmCloser {
@@ -85,13 +104,14 @@ private:
     std::unique_ptr<struct pollfd[]> fds_;  // the PCM's descriptors, then the wake-up
     unsigned pcmFdCount_ = 0;
     std::size_t periodFrames_ = 0;
-    std::thread audioThread_;
+    std::size_t bufferFrames_ = 0;
 
     // Shared.
-    std::atomic<bool> quit_{false};
     std::atomic<bool> pcmUp_{false};
-    int wakeFd_ = -1;
 
     // Audio thread only.
-    std::int64_t stopDueNs_ = -1;  // steady-clock time a pending Stop is heard, or -1
+    bool running_ = false;  // filled and started, not idle
+    bool roomClaimed_ = false;  // the last poll said the PCM has room
+    bool recovering_ = false;  // recovered from a failure, and taken nothing since
+    std::int64_t lastTakenNs_ = 0;  // when the PCM last took frames
 };

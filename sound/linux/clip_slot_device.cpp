@@ -1,34 +1,119 @@
 #include "clip_slot_device.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <system_error>
 
 #include "clip_format.h"
 
 namespace {
 
-// The state the UI thread wants, whole, so that the audio thread may skip
-// to the newest word: a sequence number (24 bits), the slot to sound or none
-// (8 bits), that slot's rewind count (24 bits: a count it has not started
-// from yet means "from the first sample"), and whether a stop is to be heard
-// at once rather than after the grace.
+// The request word: the whole state the UI thread wants, in one atomic
+// store, so that the audio thread may skip to the newest word:
+//
+//   63        40 39        16 15    9 8      1   0
+//  +------------+------------+-------+--------+-----+
+//  |  sequence  |  rewinds   |   0   | slot+1 | now |
+//  +------------+------------+-------+--------+-----+
+//
+//  sequence  counts the words published; the audio thread acts on a word
+//            whose sequence it has not acted on yet, and stores that
+//            sequence in applied_ for Release to wait on.
+//  rewinds   the named slot's rewind count: a count the audio thread has
+//            not started the slot from yet means "from its first sample";
+//            a count, not a flag, because the words in between may be
+//            skipped (rewound, stopped and played again in one go).
+//  slot+1    the slot to sound, 0 for none.
+//  now       a stop that must be heard at once (a Release, the end of the
+//            UI event) rather than after the grace.
+//
+// Published with a release store and read with an acquire load: the slot's
+// samples, written before the store, are then visible to the audio thread.
 constexpr std::uint32_t kField24 = 0xFFFFFF;
 
-std::uint64_t RequestWord(std::uint32_t sequence, int slot, std::uint32_t rewinds, bool immediate)
+struct Request {
+    std::uint32_t sequence;
+    int slot;  // -1 for none
+    std::uint32_t rewinds;
+    bool now;
+};
+
+std::uint64_t RequestWord(const Request& r)
 {
-    return std::uint64_t{sequence & kField24} << 40 | std::uint64_t{rewinds & kField24} << 16 |
-           static_cast<std::uint64_t>(slot + 1) << 1 | (immediate ? 1 : 0);
+    return std::uint64_t{r.sequence & kField24} << 40 | std::uint64_t{r.rewinds & kField24} << 16 |
+           static_cast<std::uint64_t>(r.slot + 1) << 1 | (r.now ? 1 : 0);
+}
+
+Request ReadWord(std::uint64_t word)
+{
+    return {static_cast<std::uint32_t>(word >> 40), static_cast<int>((word >> 1) & 0xFF) - 1,
+            static_cast<std::uint32_t>((word >> 16) & kField24), (word & 1) != 0};
+}
+
+std::int64_t NowNs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The futex behind a 32-bit atomic: a timed wait, which std::atomic lacks.
+std::uint32_t* FutexWord(const std::atomic<std::uint32_t>& word)
+{
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+
+// UI thread, once the audio thread no longer reads it; the counts stay, so
+// that the next occupant starts from its first sample.
+void Free(SoundBuffer& b)
+{
+    b.samples = {};
+    b.inUse = false;
+    b.dropped = false;
 }
 
 }  // namespace
 
-void ClipSlotDevice::MakeSlots()
+ClipSlotDevice::ClipSlotDevice() = default;
+
+ClipSlotDevice::~ClipSlotDevice()
+{
+    // An abandoned thread may still read the table: leave it to the process.
+    if (Abandoned())
+        static_cast<void>(slots_.release());
+}
+
+bool ClipSlotDevice::Abandoned() const
+{
+    return abandoned_ && (applied_.load(std::memory_order_acquire) & kGone) == 0;
+}
+
+bool ClipSlotDevice::MakeSlots()
 {
     slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    if (wakeFd_ < 0)
+        wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wakeFd_ >= 0;
 }
 
 void ClipSlotDevice::FreeSlots()
 {
+    if (Abandoned())
+        return;  // the stuck thread may still read them, and wait on the wake-up
     slots_.reset();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
 }
 
 void ClipSlotDevice::ForgetRequests()
@@ -36,18 +121,65 @@ void ClipSlotDevice::ForgetRequests()
     playing_ = -1;
     position_ = 0;
     appliedSeq_ = 0;
+    stopDueNs_ = -1;
     published_ = 0;
     uiPlaying_ = -1;
+    stopPending_ = false;
+    unresponsive_ = false;
     request_.store(0);
-    applied_.store(0);
+    applied_.store(kGone);  // no audio thread yet: nobody reads the buffers
+    quit_.store(false);
     // A new stream or PCM starts empty: every clip from its first sample.
-    for (int slot = 0; slot < kSlotCount; ++slot)
-        slots_[slot].stoppedAt = 0;
+    // Dropped clips are no longer read by anyone.
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        SoundBuffer& b = slots_[slot];
+        b.stoppedAt = 0;
+        if (b.dropped)
+            Free(b);
+    }
 }
 
-void ClipSlotDevice::NobodyReads()
+bool ClipSlotDevice::StartAudioThread()
 {
-    applied_.store(kGone);
+    if (Abandoned())
+        return false;
+    abandoned_ = false;  // it has ended since
+    applied_.store(0);
+    try {
+        audioThread_ = std::thread(&ClipSlotDevice::AudioThreadMain, this);
+    } catch (const std::system_error&) {
+        // No thread (no memory, or the process limit): no sound, and nobody
+        // reads the buffers, so Release must not wait for one.
+        applied_.store(kGone);
+        return false;
+    }
+    return true;
+}
+
+bool ClipSlotDevice::StopAudioThread()
+{
+    if (!audioThread_.joinable())
+        return !Abandoned();
+    quit_.store(true, std::memory_order_release);
+    Wake();
+    if (!WaitForApplied(kGone, NowNs() + std::int64_t{kAudioWaitMs} * 1000000)) {
+        // Stuck in its output for good, as far as anyone can tell: the
+        // process's end takes it; until then it keeps what it may touch.
+        audioThread_.detach();
+        abandoned_ = true;
+        return false;
+    }
+    audioThread_.join();
+    return true;
+}
+
+void ClipSlotDevice::AudioThreadMain()
+{
+    ::pthread_setname_np(::pthread_self(), "lautomat-audio");
+    while (!Quitting() && AudioStep()) {
+    }
+    applied_.store(kGone, std::memory_order_release);
+    ::syscall(SYS_futex, FutexWord(applied_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int ClipSlotDevice::SlotOf(const SoundBuffer* buffer) const
@@ -55,7 +187,7 @@ int ClipSlotDevice::SlotOf(const SoundBuffer* buffer) const
     if (!open_ || buffer == nullptr || buffer < slots_.get() || buffer >= slots_.get() + kSlotCount)
         return -1;
     const int slot = static_cast<int>(buffer - slots_.get());
-    return slots_[slot].inUse ? slot : -1;
+    return slots_[slot].inUse && !slots_[slot].dropped ? slot : -1;
 }
 
 bool ClipSlotDevice::Holds(const SoundBuffer* buffer) const
@@ -68,6 +200,7 @@ SoundBuffer* ClipSlotDevice::CreateBuffer(std::span<const std::uint8_t> format,
 {
     if (!open_)
         return nullptr;
+    Reclaim();
     SoundBuffer* free =
         std::find_if(slots_.get(), slots_.get() + kSlotCount, [](const SoundBuffer& b) { return !b.inUse; });
     if (free == slots_.get() + kSlotCount)
@@ -90,6 +223,7 @@ void ClipSlotDevice::Stop(SoundBuffer* buffer)
         return;
     uiPlaying_ = -1;
     Publish(false);
+    stopPending_ = true;
 }
 
 void ClipSlotDevice::Rewind(SoundBuffer* buffer)
@@ -105,10 +239,18 @@ void ClipSlotDevice::Rewind(SoundBuffer* buffer)
 void ClipSlotDevice::RequestPlay(SoundBuffer* buffer)
 {
     const int slot = SlotOf(buffer);
+    stopPending_ = false;  // a play came in this event: the switch stays seamless
     if (slot >= 0 && slot != uiPlaying_) {
         uiPlaying_ = slot;
         Publish(false);
     }
+}
+
+void ClipSlotDevice::EndOfEvent()
+{
+    if (stopPending_ && uiPlaying_ < 0)
+        Publish(true);
+    stopPending_ = false;
 }
 
 void ClipSlotDevice::Release(SoundBuffer* buffer)
@@ -121,73 +263,143 @@ void ClipSlotDevice::Release(SoundBuffer* buffer)
     // The audio thread may still be reading it: as the sounding buffer, or
     // in the grace of a stop. Once it has applied this it reads it no more.
     Publish(true);
+    buffer->dropped = true;
+    buffer->droppedAt = published_ & kField24;
     WaitUntilApplied();
-    buffer->samples = {};
-    buffer->inUse = false;
+    Reclaim();
 }
 
-void ClipSlotDevice::Publish(bool immediate)
+bool ClipSlotDevice::WaitUntilApplied()
+{
+    // Once a wait has run out, the next ones do not wait: a stuck output
+    // must not cost the caller kAudioWaitMs per clip.
+    const std::int64_t deadline = unresponsive_ ? 0 : NowNs() + std::int64_t{kAudioWaitMs} * 1000000;
+    unresponsive_ = !WaitForApplied(published_ & kField24, deadline);
+    return !unresponsive_;
+}
+
+void ClipSlotDevice::Reclaim()
+{
+    const std::uint32_t applied = applied_.load(std::memory_order_acquire);
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        SoundBuffer& b = slots_[slot];
+        // Sequences grow (modulo 2^24) between ForgetRequests, which frees all.
+        const bool passed = ((applied - b.droppedAt) & kField24) < (kField24 + 1) / 2;
+        if (b.dropped && ((applied & kGone) != 0 || passed))
+            Free(b);
+    }
+}
+
+void ClipSlotDevice::Publish(bool now)
 {
     const std::uint32_t rewinds = uiPlaying_ >= 0 ? slots_[uiPlaying_].rewinds : 0;
     ++published_;
-    request_.store(RequestWord(published_, uiPlaying_, rewinds, immediate), std::memory_order_release);
+    request_.store(RequestWord({published_, uiPlaying_, rewinds, now}), std::memory_order_release);
     Wake();
 }
 
-void ClipSlotDevice::WaitUntilApplied()
+void ClipSlotDevice::Wake()
 {
-    const std::uint64_t target = published_ & kField24;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ClipSlotDevice::WaitForApplied(std::uint32_t sequence, std::int64_t deadlineNs) const
+{
     for (;;) {
-        const std::uint64_t applied = applied_.load(std::memory_order_acquire);
-        if (applied == target || (applied & kGone) != 0)
-            return;
-        applied_.wait(applied, std::memory_order_acquire);
+        const std::uint32_t applied = applied_.load(std::memory_order_acquire);
+        if ((applied & kGone) != 0 || (sequence != kGone && applied == (sequence & kField24)))
+            return true;
+        const std::int64_t left = deadlineNs - NowNs();
+        if (left <= 0)
+            return false;
+        const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        ::syscall(SYS_futex, FutexWord(applied_), FUTEX_WAIT_PRIVATE, applied, &timeout, nullptr, 0);
     }
 }
 
-void ClipSlotDevice::ApplyRequest()
+void ClipSlotDevice::DrainWake()
 {
-    const std::uint64_t word = request_.load(std::memory_order_acquire);
-    const auto sequence = static_cast<std::uint32_t>(word >> 40);
-    if (sequence == appliedSeq_)
-        return;
-    const int slot = static_cast<int>((word >> 1) & 0xFF) - 1;
-    const auto rewinds = static_cast<std::uint32_t>((word >> 16) & kField24);
-    const bool immediate = (word & 1) != 0;
+    std::uint64_t ignored;
+    [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &ignored, sizeof ignored);
+}
 
-    if (slot >= 0) {
-        SoundBuffer& wanted = slots_[slot];
-        const bool rewound = rewinds != wanted.rewindsSeen;
-        if (slot != playing_ || rewound) {
-            if (playing_ >= 0)
-                slots_[playing_].stoppedAt = PlayedPosition();
-            wanted.rewindsSeen = rewinds;
-            position_ = rewound ? 0 : wanted.stoppedAt;
-            playing_ = slot;
-            Follow(Change::kStart);
-        } else {
-            Follow(Change::kKeep);
+int ClipSlotDevice::Timeout(int timeoutMs) const
+{
+    if (stopDueNs_ < 0)
+        return timeoutMs;
+    const auto grace = static_cast<int>(std::max<std::int64_t>(0, (stopDueNs_ - NowNs() + 999999) / 1000000));
+    return timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
+}
+
+void ClipSlotDevice::Service()
+{
+    const Request r = ReadWord(request_.load(std::memory_order_acquire));
+    if (r.sequence != appliedSeq_) {
+        if (r.slot >= 0) {
+            SoundBuffer& wanted = slots_[r.slot];
+            const bool rewound = r.rewinds != wanted.rewindsSeen;
+            stopDueNs_ = -1;  // a play calls off a pending stop
+            if (r.slot != playing_ || rewound) {
+                const bool fromIdle = playing_ < 0;
+                if (!fromIdle)
+                    slots_[playing_].stoppedAt = PlayedPosition();
+                wanted.rewindsSeen = r.rewinds;
+                position_ = rewound ? 0 : wanted.stoppedAt;
+                playing_ = r.slot;
+                Sound(fromIdle);
+            }
+        } else if (playing_ >= 0) {
+            if (r.now)
+                StopNow();
+            else if (stopDueNs_ < 0)
+                stopDueNs_ = NowNs() + std::int64_t{kStopGraceMs} * 1000000;
         }
-    } else if (playing_ >= 0) {
-        Follow(immediate ? Change::kStopNow : Change::kStopLater);
+        // From here on this thread reads no buffer that the request dropped.
+        appliedSeq_ = r.sequence;
+        applied_.store(r.sequence, std::memory_order_release);
+        ::syscall(SYS_futex, FutexWord(applied_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
-    // From here on this thread reads no buffer that the request dropped.
-    appliedSeq_ = sequence;
-    applied_.store(sequence, std::memory_order_release);
-    applied_.notify_all();
+    if (stopDueNs_ >= 0 && NowNs() >= stopDueNs_)
+        StopNow();
 }
 
-void ClipSlotDevice::Gone()
+void ClipSlotDevice::StopNow()
 {
-    applied_.store(kGone, std::memory_order_release);
-    applied_.notify_all();
-}
-
-bool ClipSlotDevice::Silence()
-{
+    stopDueNs_ = -1;
     if (playing_ < 0)
-        return false;
+        return;
+    Silence();
+    GoIdle();
+}
+
+void ClipSlotDevice::Silence()
+{
+    stopDueNs_ = -1;
+    if (playing_ < 0)
+        return;
     slots_[playing_].stoppedAt = PlayedPosition();
     playing_ = -1;
-    return true;
+}
+
+void ClipSlotDevice::CopyOut(std::int16_t* out, std::size_t frames) const
+{
+    if (playing_ < 0) {
+        std::fill(out, out + frames, std::int16_t{0});
+        return;
+    }
+    const std::vector<std::int16_t>& clip = slots_[playing_].samples;
+    for (std::size_t at = position_; frames > 0;) {
+        const std::size_t run = std::min(frames, clip.size() - at);
+        std::memcpy(out, clip.data() + at, run * sizeof(std::int16_t));
+        out += run;
+        frames -= run;
+        at = (at + run) % clip.size();
+    }
+}
+
+void ClipSlotDevice::Advance(std::size_t frames)
+{
+    if (playing_ >= 0)
+        position_ = (position_ + frames) % slots_[playing_].samples.size();
 }

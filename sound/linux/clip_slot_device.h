@@ -1,24 +1,39 @@
 #pragma once
-// What the two Linux devices share: the fixed table of clip slots and the
-// hand-over from the UI thread to the device's audio thread. Each device
-// derives from it and keeps its own output (a stream, a PCM), its own audio
-// thread and its own way to wake it.
+// What every Linux device shares: the fixed table of clip slots, the
+// hand-over from the UI thread to the device's audio thread, and that
+// thread's core: its start, its bounded end, the wake-up, the stop grace and
+// the copy of the sounding clip. A device derives from it and keeps only
+// its own output (a stream, a PCM): how it waits, and how it starts, follows
+// and idles its output.
 //
 // Threads: every SoundDevice call comes from the UI thread. The audio thread
 // never waits on the UI thread; the UI thread hands it the state it wants
-// (which buffer, rewound how often) in one atomic word, request_, and wakes
-// it (Wake). The word is whole, so the audio thread may skip to the newest
-// one. The audio thread stores in applied_ the last sequence it has acted
-// on, or kGone once it reads no buffer any more; Release waits for that, so
-// a buffer's samples are freed only while the audio thread does not read
+// (which buffer, rewound how often) in one atomic word, request_ (see
+// RequestWord in the source for its fields), and wakes it through an
+// eventfd. The word is whole, so the audio thread may skip to the newest one.
+// The audio thread stores in applied_ the last sequence it has acted on, or
+// kGone once it reads no buffer any more; Release waits for that, so a
+// buffer's samples are freed only while the audio thread does not read
 // them. Nothing on the audio thread's side allocates or locks: the samples
 // are decoded at CreateBuffer, into a slot of the table made at Open.
+//
+// Every wait of the UI thread on the audio thread is bounded by
+// kAudioWaitMs: an output whose write blocks (a plugin writing into a
+// stalled pipe) cannot hang Release or Close. A buffer the audio thread has
+// not let go of by then is kept, unused, until it has; a thread that does
+// not end by then is left to the process's end, with everything it may
+// still touch (the device object must then outlive it).
+//
+// Idle: when nothing sounds (after Open, after a stop) the device's output
+// is idle (GoIdle: a corked stream, a stopped PCM) so that the server or
+// card can sleep; Sound wakes it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "sound_device.h"
@@ -26,7 +41,9 @@
 // One per clip, in the fixed slot table made at Open.
 struct SoundBuffer {
     std::vector<std::int16_t> samples;  // written by the UI thread while no request names it
-    bool inUse = false;  // UI thread
+    bool inUse = false;  // UI thread: holds a clip (also while dropped)
+    bool dropped = false;  // UI thread: released, but the audio thread may still read it
+    std::uint32_t droppedAt = 0;  // UI thread: the sequence after which it is no longer read
     std::uint32_t rewinds = 0;  // UI thread: counts Rewind and every new occupant
     std::uint32_t rewindsSeen = 0;  // audio thread: the count it last started from
     std::size_t stoppedAt = 0;  // audio thread: position kept by a Stop
@@ -34,60 +51,96 @@ struct SoundBuffer {
 
 class ClipSlotDevice : public SoundDevice {
 public:
+    ClipSlotDevice();
+    ~ClipSlotDevice() override;
+    ClipSlotDevice(const ClipSlotDevice&) = delete;
+    ClipSlotDevice& operator=(const ClipSlotDevice&) = delete;
+
     // UI thread. Null before Open succeeded, when every slot is taken or
     // when DecodeClip refuses the clip.
     SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format, std::span<const std::uint8_t> data) final;
-    // UI thread. Silent kStopGraceMs later unless a play follows.
+    // UI thread. Silent at the end of the UI event (EndOfEvent), or
+    // kStopGraceMs later for a caller that never ends one, unless a play
+    // follows: a level choice is a stop-all and then a play.
     void Stop(SoundBuffer* buffer) final;
     void Rewind(SoundBuffer* buffer) final;
-    // UI thread. Waits until the audio thread no longer reads the buffer.
+    // UI thread. Waits (at most kAudioWaitMs) until the audio thread no
+    // longer reads the buffer.
     void Release(SoundBuffer* buffer) final;
+    // UI thread: a stop that no play followed in this event is heard now.
+    void EndOfEvent() final;
 
     static constexpr int kStopGraceMs = 20;
     static constexpr int kSlotCount = 16;  // buffers alive at once
+    static constexpr int kAudioWaitMs = 250;  // the longest the UI thread waits for the audio thread
 
 protected:
-    // UI thread, while no audio thread runs: the empty table (Open), and
-    // the table with every clip freed (Close).
-    void MakeSlots();
+    // UI thread, while no audio thread runs. The empty table and the
+    // wake-up (Open; false without them); every clip freed (Close).
+    bool MakeSlots();
     void FreeSlots();
     // Nothing requested, nothing applied, nothing sounding, every clip from
-    // its first sample; while no audio thread runs.
+    // its first sample, the clips kept; while no audio thread runs.
     void ForgetRequests();
-    // UI thread: no audio thread will read the buffers (none could be
-    // started), so Release must not wait for one.
-    void NobodyReads();
+
+    // UI thread. Starts the audio thread, named "lautomat-audio", which
+    // runs AudioStep until StopAudioThread; false when no thread can be
+    // had (nobody reads the buffers then). StopAudioThread waits at most
+    // kAudioWaitMs for it to end; false when it did not: it is then left
+    // running, stuck in its output, and whatever it may touch is kept
+    // (Abandoned() is true until it has ended).
+    bool StartAudioThread();
+    bool StopAudioThread();
+    bool Abandoned() const;
 
     // UI thread: whether `buffer` is a live buffer of this open device.
     bool Holds(const SoundBuffer* buffer) const;
     // UI thread: asks for `buffer` to sound, if it does not already; a
     // buffer Holds accepts.
     void RequestPlay(SoundBuffer* buffer);
-    // UI thread, after each request is stored: gets the audio thread to
-    // read it. Never blocks.
-    virtual void Wake() = 0;
+    // UI thread: waits until the audio thread has acted on every request
+    // (at most kAudioWaitMs, and not at all once a wait has run out);
+    // false when it has not.
+    bool WaitUntilApplied();
 
-    // Audio thread: acts on the newest request, if it is one this thread
-    // has not acted on yet, and has the device Follow it; afterwards the
-    // thread reads no buffer that the request dropped.
-    void ApplyRequest();
-    // What a request asks of the device. kStart: playing_ and position_
-    // now say what sounds from where (another buffer, or one rewound).
-    // kKeep: what sounds goes on and a pending stop is called off. kStopNow
-    // and kStopLater: a stop of what sounds, at once or after the grace.
-    enum class Change { kStart, kKeep, kStopNow, kStopLater };
-    // Audio thread, from ApplyRequest only.
-    virtual void Follow(Change change) = 0;
-    // Audio thread, as it ends: it reads no buffer any more.
-    void Gone();
-    // Audio thread: silences what sounds, keeping its played position for
-    // a later play without a rewind; false when nothing sounded.
-    bool Silence();
+    // Audio thread: one wait for the output or the wake-up, and the work
+    // it brings, with Service among it. False ends the thread.
+    virtual bool AudioStep() = 0;
+    // Audio thread: true once StopAudioThread asks it to end; checked after
+    // every call that may block, before any state is touched again.
+    bool Quitting() const { return quit_.load(std::memory_order_acquire); }
+    // Audio thread: the wake-up, for the device's poll, and its drain (before
+    // Service, so that a later wake-up stays pending).
+    int WakeFd() const { return wakeFd_; }
+    void DrainWake();
+    // Audio thread: `timeoutMs` (-1 for none) shortened to the end of a
+    // pending stop grace.
+    int Timeout(int timeoutMs) const;
+    // Audio thread: acts on the newest request and on a stop whose grace is
+    // over, calling Sound and GoIdle; afterwards the thread reads no buffer
+    // that a request dropped.
+    void Service();
+
+    // Audio thread, from Service: playing_ and position_ now say what
+    // sounds from where (another buffer, or one rewound); `fromIdle` when
+    // nothing sounded before, so the output is idle and must be woken.
+    virtual void Sound(bool fromIdle) = 0;
+    // Audio thread, from Service: nothing sounds any more; the output goes
+    // idle at once.
+    virtual void GoIdle() = 0;
+    // Audio thread: forgets what sounds, keeping its played position for a
+    // later play without a rewind, without touching the output (lost).
+    void Silence();
     // Audio thread: where the listener is in what sounds (playing_ >= 0):
     // position_ less what the device has queued.
     virtual std::size_t PlayedPosition() = 0;
-    // Audio thread: the samples of what sounds (playing_ >= 0).
-    const std::vector<std::int16_t>& Sounding() const { return slots_[playing_].samples; }
+    // Audio thread: `frames` frames of what sounds from position_, looped
+    // over the clip's end, or zeros; CopyOut leaves position_ as it is,
+    // Advance moves it on by what the output took.
+    void CopyOut(std::int16_t* out, std::size_t frames) const;
+    void Advance(std::size_t frames);
+    bool Sounding() const { return playing_ >= 0; }
+    std::size_t SoundingFrames() const { return slots_[playing_].samples.size(); }
 
     bool open_ = false;  // UI thread: the device's Open succeeded, until Close
 
@@ -97,21 +150,35 @@ protected:
 
 private:
     int SlotOf(const SoundBuffer* buffer) const;
-    void Publish(bool immediate);
-    void WaitUntilApplied();
+    void Publish(bool now);
+    void Wake();
+    // UI thread: waits until the audio thread has applied `sequence` or
+    // ended, at most until `deadlineNs`; false on the deadline.
+    bool WaitForApplied(std::uint32_t sequence, std::int64_t deadlineNs) const;
+    void Reclaim();
+    void StopNow();
+    void AudioThreadMain();
 
     std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
+    std::thread audioThread_;
+    int wakeFd_ = -1;
+    bool abandoned_ = false;  // UI thread: an audio thread that would not end runs on
 
     // UI thread only.
     int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
     std::uint32_t published_ = 0;
+    bool stopPending_ = false;  // a stop published in this event, not yet made immediate
+    bool unresponsive_ = false;  // the last wait ran out; do not wait again until it answers
 
-    // Shared. request_: the wanted state, see RequestWord in the source.
-    // applied_: the last sequence the audio thread has acted on, or kGone.
+    // Shared. request_: the wanted state, see RequestWord. applied_: the
+    // last sequence the audio thread has acted on, or kGone; 32 bits, as the
+    // UI thread waits on it with a timed futex.
     std::atomic<std::uint64_t> request_{0};
-    std::atomic<std::uint64_t> applied_{0};
-    static constexpr std::uint64_t kGone = std::uint64_t{1} << 63;
+    std::atomic<std::uint32_t> applied_{kGone};
+    static constexpr std::uint32_t kGone = std::uint32_t{1} << 31;
+    std::atomic<bool> quit_{false};
 
     // Audio thread only.
     std::uint32_t appliedSeq_ = 0;
+    std::int64_t stopDueNs_ = -1;  // monotonic time a pending stop is heard, or -1
 };

@@ -43,6 +43,12 @@ void LinuxSoundDevice::Release(SoundBuffer* buffer)
         chosen_->Release(buffer);
 }
 
+void LinuxSoundDevice::EndOfEvent()
+{
+    if (chosen_ != nullptr)
+        chosen_->EndOfEvent();
+}
+
 void LinuxSoundDevice::Close()
 {
     if (chosen_ != nullptr)

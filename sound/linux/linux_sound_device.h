@@ -23,6 +23,7 @@ public:
     void Rewind(SoundBuffer* buffer) override;
     bool PlayLooping(SoundBuffer* buffer) override;
     void Release(SoundBuffer* buffer) override;
+    void EndOfEvent() override;
     void Close() override;
 
     // The device chosen at Open, or null before it and after Close.

@@ -1,14 +1,11 @@
 #include "pulse_device.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "clip_format.h"
@@ -59,31 +56,21 @@ bool PulseSoundDevice::Open()
     if (open_ || loop_)
         return open_;
     loop_.reset(::pa_mainloop_new());
-    if (!loop_)
-        return false;
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
+    if (!loop_ || !MakeSlots())
         return false;
     ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
-    pa_mainloop_api* api = ::pa_mainloop_get_api(loop_.get());
-    // Disabled until a Stop arms it; lives with the loop, across reconnects.
-    stopTimer_ = api->time_new(
-        api, nullptr,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-            static_cast<PulseSoundDevice*>(self)->StopNow();
-        },
-        this);
-    if (stopTimer_ == nullptr)
-        return false;
-    MakeSlots();
-    ForgetPlayback();
-    if (!Connect() || !StartAudioThread())
+    ForgetRequests();
+    // The server must answer before the window opens, but the stream need
+    // not be ready: pipewire-pulse takes about 20 ms to make it, which the
+    // start-up would wait for; the first choice rarely comes that soon,
+    // and one that does is played once it is ready.
+    if (!Connect(false) || !StartAudioThread())
         return false;
     open_ = true;
     return true;
 }
 
-bool PulseSoundDevice::Connect()
+bool PulseSoundDevice::Connect(bool awaitStream)
 {
     // One deadline for both steps: a server that accepts the socket but
     // never answers must not hold the caller longer than kOpenTimeoutMs.
@@ -95,30 +82,50 @@ bool PulseSoundDevice::Connect()
             return PA_CONTEXT_IS_GOOD(state) ? std::nullopt : std::optional(false);
         }))
         return false;
-    if (!ConnectStream() || !WaitForState(deadline, [this]() -> std::optional<bool> {
-            const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
-            if (state == PA_STREAM_READY)
-                return true;
-            return PA_STREAM_IS_GOOD(state) ? std::nullopt : std::optional(false);
-        }))
+    streamState_.store(StreamState::kConnecting);
+    if (!ConnectStream())
         return false;
-
-    // The server may round the sizes; the overwrite on a change uses its figure.
-    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
-    targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
-    targetBytes_ -= targetBytes_ % kFrameBytes;
-    streamUp_.store(true);
-    return true;
+    if (!awaitStream) {
+        // The audio thread sees the stream become ready; a stream not
+        // ready by the deadline counts as lost, and the next choice
+        // connects anew.
+        streamTimer_ = ::pa_context_rttime_new(
+            context_.get(), deadline,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+                auto* device = static_cast<PulseSoundDevice*>(self);
+                StreamState connecting = StreamState::kConnecting;
+                device->streamState_.compare_exchange_strong(connecting, StreamState::kLost);
+            },
+            this);
+        return streamTimer_ != nullptr;
+    }
+    return WaitForState(deadline, [this]() -> std::optional<bool> {
+        const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
+        if (state == PA_STREAM_READY)
+            return true;
+        return PA_STREAM_IS_GOOD(state) ? std::nullopt : std::optional(false);
+    });
 }
+
+namespace {
+
+// Mixers and the desktop's sound settings show the client and its stream
+// under the desktop entry's name and icon.
+pa_proplist* ApplicationProperties()
+{
+    pa_proplist* props = ::pa_proplist_new();
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, LAUTOMAT_NAME);
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, LAUTOMAT_APP_ID);
+    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, LAUTOMAT_APP_ID);
+    return props;
+}
+
+}  // namespace
 
 bool PulseSoundDevice::ConnectContext()
 {
-    pa_proplist* props = ::pa_proplist_new();
-    // Mixers show the stream under the desktop entry's name and icon.
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Lautomat");
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ID, LAUTOMAT_APP_ID);
-    ::pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, LAUTOMAT_APP_ID);
-    context_.reset(::pa_context_new_with_proplist(::pa_mainloop_get_api(loop_.get()), "Lautomat", props));
+    pa_proplist* props = ApplicationProperties();
+    context_.reset(::pa_context_new_with_proplist(::pa_mainloop_get_api(loop_.get()), LAUTOMAT_NAME, props));
     ::pa_proplist_free(props);
     // A server that is not there must not be started behind the user's back.
     return context_ && ::pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
@@ -129,7 +136,9 @@ bool PulseSoundDevice::ConnectStream()
     const pa_sample_spec format{PA_SAMPLE_S16LE, kStreamRate, 1};
     pa_channel_map map;
     ::pa_channel_map_init_mono(&map);
-    stream_.reset(::pa_stream_new(context_.get(), "Pegel", &format, &map));
+    pa_proplist* props = ApplicationProperties();
+    stream_.reset(::pa_stream_new_with_proplist(context_.get(), "Pegel", &format, &map, props));
+    ::pa_proplist_free(props);
     if (!stream_)
         return false;
     ::pa_stream_set_write_callback(stream_.get(), &PulseSoundDevice::OnWritable, this);
@@ -140,8 +149,9 @@ bool PulseSoundDevice::ConnectStream()
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = kRequestFrames * kFrameBytes;
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    return ::pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) >=
-           0;
+    // Corked until something sounds: a silent program keeps no sink awake.
+    return ::pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_START_CORKED, nullptr,
+                                        nullptr) >= 0;
 }
 
 bool PulseSoundDevice::WaitForState(std::uint64_t deadline,
@@ -163,69 +173,37 @@ bool PulseSoundDevice::WaitForState(std::uint64_t deadline,
     return result.value_or(false);
 }
 
-void PulseSoundDevice::ForgetPlayback()
+void PulseSoundDevice::Disconnect()
 {
-    stopDue_ = false;
-    ::pa_mainloop_get_api(loop_.get())->time_restart(stopTimer_, nullptr);
-    ForgetRequests();
-    quit_.store(false);
-}
-
-bool PulseSoundDevice::StartAudioThread()
-{
-    try {
-        audioThread_ = std::thread(&PulseSoundDevice::RunAudioThread, this);
-    } catch (const std::system_error&) {
-        // No thread (no memory, or the process limit): no sound, and nobody
-        // reads the buffers, so Release must not wait for one.
-        NobodyReads();
-        return false;
+    if (streamTimer_ != nullptr) {
+        ::pa_mainloop_get_api(loop_.get())->time_free(streamTimer_);
+        streamTimer_ = nullptr;
     }
-    return true;
-}
-
-void PulseSoundDevice::StopAudioThread()
-{
-    if (!audioThread_.joinable())
-        return;
-    quit_.store(true, std::memory_order_release);
-    Wake();
-    audioThread_.join();
+    stream_.reset();
+    context_.reset();
+    streamState_.store(StreamState::kLost);
 }
 
 bool PulseSoundDevice::Reconnect()
 {
-    StopAudioThread();
-    stream_.reset();
-    context_.reset();
-    streamUp_.store(false);
-    ForgetPlayback();
-    if (Connect() && StartAudioThread())
+    if (!StopAudioThread())
+        return false;
+    Disconnect();
+    ForgetRequests();
+    if (Connect(true) && StartAudioThread())
         return true;
     // Nothing is left half-connected: the next choice tries afresh.
-    stream_.reset();
-    context_.reset();
-    streamUp_.store(false);
-    NobodyReads();
+    Disconnect();
     return false;
 }
 
 void PulseSoundDevice::Close()
 {
-    StopAudioThread();
-    if (stopTimer_ != nullptr) {
-        ::pa_mainloop_get_api(loop_.get())->time_free(stopTimer_);
-        stopTimer_ = nullptr;
-    }
-    stream_.reset();
-    context_.reset();
+    if (!StopAudioThread())
+        return;  // never on this device: its thread does not block
+    Disconnect();
     loop_.reset();
     FreeSlots();
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
-        wakeFd_ = -1;
-    }
-    streamUp_.store(false);
     open_ = false;
 }
 
@@ -235,83 +213,69 @@ bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
         return false;
     // The server went away or dropped the stream (a restart, the sink
     // unloaded): this choice builds a new stream, which it then starts.
-    if (!streamUp_.load(std::memory_order_relaxed) && !Reconnect())
+    if (streamState_.load() == StreamState::kLost && !Reconnect())
         return false;
     RequestPlay(buffer);
-    return streamUp_.load(std::memory_order_relaxed);
-}
-
-void PulseSoundDevice::Wake()
-{
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    return streamState_.load() != StreamState::kLost;
 }
 
 int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout, void* self)
 {
     // The main loop's descriptors plus our wake-up; a handful in practice.
     constexpr unsigned long kMax = 32;
-    const int wakeFd = static_cast<PulseSoundDevice*>(self)->wakeFd_;
+    auto* device = static_cast<PulseSoundDevice*>(self);
+    timeout = device->Timeout(timeout);  // a stop's grace ends on time
     if (count >= kMax)
         return ::poll(fds, count, timeout < 0 || timeout > 10 ? 10 : timeout);  // never missed for long
     struct pollfd all[kMax];
     std::copy(fds, fds + count, all);
-    all[count] = {wakeFd, POLLIN, 0};
+    all[count] = {device->WakeFd(), POLLIN, 0};
     const int ready = ::poll(all, count + 1, timeout);
     if (ready <= 0)
         return ready;
     std::copy(all, all + count, fds);
     if (all[count].revents == 0)
         return ready;
-    // Drained before the request is read, so a later wake-up stays pending.
-    std::uint64_t ignored;
-    [[maybe_unused]] const ssize_t read = ::read(wakeFd, &ignored, sizeof ignored);
+    device->DrainWake();
     return ready - 1;
 }
 
-void PulseSoundDevice::RunAudioThread()
+bool PulseSoundDevice::AudioStep()
 {
-    ::pthread_setname_np(::pthread_self(), "lautomat-audio");
-    // The loop blocks in poll until the server asks for data or the UI thread
-    // wakes it; it does not depend on the server staying alive.
-    while (!quit_.load(std::memory_order_acquire)) {
-        if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
-            break;
-        ApplyRequest();
-    }
-    Gone();
+    // The loop blocks in poll until the server asks for data, the UI thread
+    // wakes it or a stop's grace ends; it does not depend on the server
+    // staying alive.
+    if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
+        return false;
+    Service();
+    return true;
 }
 
-void PulseSoundDevice::Follow(Change change)
+void PulseSoundDevice::Sound(bool fromIdle)
 {
-    if (change == Change::kStart)
-        WriteContent(targetBytes_, true);  // replaces what the server has queued
-    if (change == Change::kStart || change == Change::kKeep) {
-        stopDue_ = false;
-        ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
-    } else if (change == Change::kStopNow) {
-        StopNow();
-    } else if (!stopDue_) {
-        stopDue_ = true;
-        ::pa_context_rttime_restart(context_.get(), stopTimer_,
-                                    ::pa_rtclock_now() + kStopGraceMs * PA_USEC_PER_MSEC);
-    }
+    WriteContent(targetBytes_, true);  // replaces what the server has queued
+    if (fromIdle)
+        Cork(false);
 }
 
-void PulseSoundDevice::StopNow()
+void PulseSoundDevice::GoIdle()
 {
-    stopDue_ = false;
-    ::pa_context_rttime_restart(context_.get(), stopTimer_, PA_USEC_INVALID);
-    if (!Silence())
+    Cork(true);
+}
+
+void PulseSoundDevice::Cork(bool corked)
+{
+    if (::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return;
-    WriteContent(targetBytes_, true);
+    if (pa_operation* op = ::pa_stream_cork(stream_.get(), corked ? 1 : 0, nullptr, nullptr))
+        ::pa_operation_unref(op);
 }
 
 std::size_t PulseSoundDevice::PlayedPosition()
 {
     // What the server has queued is about tlength less what it asks for; a
     // kept position is approximate by the latest request at most.
-    const std::size_t frames = Sounding().size();
+    const std::size_t frames = SoundingFrames();
     const std::size_t writable = ::pa_stream_writable_size(stream_.get());
     const std::size_t queued = writable < targetBytes_ ? (targetBytes_ - writable) / kFrameBytes : 0;
     return (position_ + frames - queued % frames) % frames;
@@ -334,20 +298,8 @@ void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
             ::pa_stream_cancel_write(stream_.get());
             return;
         }
-        auto* out = static_cast<std::int16_t*>(area);
-        std::size_t frames = length / kFrameBytes;
-        if (playing_ < 0) {
-            std::memset(out, 0, length);
-        } else {
-            const std::vector<std::int16_t>& clip = Sounding();
-            while (frames > 0) {
-                const std::size_t run = std::min(frames, clip.size() - position_);
-                std::memcpy(out, clip.data() + position_, run * kFrameBytes);
-                out += run;
-                frames -= run;
-                position_ = (position_ + run) % clip.size();
-            }
-        }
+        CopyOut(static_cast<std::int16_t*>(area), length / kFrameBytes);
+        Advance(length / kFrameBytes);
         if (::pa_stream_write(stream_.get(), area, length, nullptr, 0, seek) < 0)
             return;
         seek = PA_SEEK_RELATIVE;
@@ -359,12 +311,24 @@ void PulseSoundDevice::OnWritable(pa_stream* stream, std::size_t, void* self)
 {
     auto* device = static_cast<PulseSoundDevice*>(self);
     // A pending change first; it may already fill what the server asked for.
-    device->ApplyRequest();
+    device->Service();
     device->WriteContent(::pa_stream_writable_size(stream), false);
 }
 
 void PulseSoundDevice::OnStreamState(pa_stream* stream, void* self)
 {
     auto* device = static_cast<PulseSoundDevice*>(self);
-    device->streamUp_.store(::pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_relaxed);
+    const pa_stream_state_t state = ::pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        // The server may round the sizes; the overwrite on a change uses its figure.
+        const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream);
+        device->targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
+        device->targetBytes_ -= device->targetBytes_ % kFrameBytes;
+        device->streamState_.store(StreamState::kReady);
+        // A play asked for while the stream was being made starts now.
+        if (device->Sounding())
+            device->Sound(true);
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+        device->streamState_.store(StreamState::kLost);
+    }
 }

@@ -4,17 +4,23 @@
 // Close and filled by an audio thread of our own that copies the chosen
 // clip into it, or silence.
 //
-// Threads: as in ClipSlotDevice, which hands the UI thread's requests over.
-// The audio thread owns the PulseAudio main loop after Open. Only one buffer
+// Threads: as in ClipSlotDevice, which hands the UI thread's requests over
+// and runs the audio thread. The audio thread owns the PulseAudio main loop
+// after Open.
+//
+// Idle when silent: the stream is made corked and is corked again whenever
+// nothing sounds, so that the server can suspend the sink (and the card
+// sleep) as for any quiet program; a play writes the clip from its first
+// sample and uncorks it. Only one buffer
 // sounds at a time: playing another one replaces it at once, sample-exact in
 // the stream, as if the first had been stopped.
 //
 // A change reaches the server at once: the audio thread overwrites what the
 // server has queued, from its read position on, with the new content. What
 // the sink has already taken (its own latency) still plays; two clips are
-// never mixed. A Stop waits kStopGraceMs for a play that may follow (a level
-// choice is a stop-all and then a play), so a switch never has a sliver of
-// silence in it; Release silences at once.
+// never mixed. A Stop is held back until the end of the UI event, in case
+// a play follows (a level choice is a stop-all and then a play), so a
+// switch never has a sliver of silence in it; Release silences at once.
 //
 // A server restart is an ordinary event on Linux. The device keeps every
 // clip's samples in its slots, so when the connection or the stream is lost
@@ -46,7 +52,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "clip_slot_device.h"
 
@@ -64,8 +69,9 @@ public:
     PulseSoundDevice& operator=(const PulseSoundDevice&) = delete;
 
     // Connects to the default server (PULSE_SERVER or the session's), never
-    // spawning one, and waits at most kOpenTimeoutMs for the stream to run.
-    // False too when the audio thread cannot be started.
+    // spawning one, waiting at most kOpenTimeoutMs for it to answer, and
+    // asks it for the stream, corked, without waiting for that. False too
+    // when the audio thread cannot be started.
     bool Open() override;
     // The position a Stop keeps for a later play without Rewind is the
     // server's read point give or take one request (about 0.2 s);
@@ -81,30 +87,26 @@ public:
 
 private:
     // UI thread, while no audio thread runs (Open, or a reconnect): the
-    // context and then the stream, each awaited by WaitForState within one
-    // deadline of kOpenTimeoutMs.
-    bool Connect();
+    // context and then the stream, awaited by WaitForState within one
+    // deadline of kOpenTimeoutMs; the stream only when `awaitStream`,
+    // else the audio thread takes it up (and gives it up at the deadline).
+    bool Connect(bool awaitStream);
     bool ConnectContext();
     bool ConnectStream();
     // Iterates the main loop until `settled` gives true (ready) or false
     // (failed), or until `deadline` (pa_rtclock_now time); true when ready.
     bool WaitForState(std::uint64_t deadline, const std::function<std::optional<bool>()>& settled);
-    // The audio thread's state back to silence, nothing requested; while
-    // no audio thread runs.
-    void ForgetPlayback();
-    // False when the thread cannot be made; Release then waits for nobody.
-    bool StartAudioThread();
-    void StopAudioThread();
     // A lost server or stream rebuilt from the kept clips; UI thread.
     bool Reconnect();
+    void Disconnect();
 
     // Audio thread (and the UI thread during Open, before the thread starts).
-    void RunAudioThread();
-    void Follow(Change change) override;
-    void StopNow();
+    bool AudioStep() override;
+    void Sound(bool fromIdle) override;
+    void GoIdle() override;
+    void Cork(bool corked);
     void WriteContent(std::size_t bytes, bool replaceQueued);
     std::size_t PlayedPosition() override;
-    void Wake() override;
     static int Poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
     static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
@@ -122,19 +124,13 @@ private:
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
-    pa_time_event* stopTimer_ = nullptr;  // ends the grace of a Stop
-    std::thread audioThread_;
 
-    // Shared.
-    std::atomic<bool> quit_{false};
-    // The UI thread's wake-up for the audio thread. The main loop's own
-    // wake-up is drained when it prepares its next poll, so a wake-up sent
-    // just before that would be lost and, with the server gone, nothing else
-    // would ever wake the thread; this one is drained only by Poll.
-    int wakeFd_ = -1;
-    std::atomic<bool> streamUp_{false};
+    pa_time_event* streamTimer_ = nullptr;  // the deadline of a stream not awaited
+
+    // Shared. Lost: gone, failed or never made; the next play reconnects.
+    enum class StreamState { kConnecting, kReady, kLost };
+    std::atomic<StreamState> streamState_{StreamState::kLost};
 
     // Audio thread only.
-    bool stopDue_ = false;  // stopTimer_ armed
     std::size_t targetBytes_ = 0;
 };

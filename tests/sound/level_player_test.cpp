@@ -1,5 +1,5 @@
 // LevelPlayer's own logic (clip table, call order) over a fake device.
-// What reaches a real sound server is tested in tests/sound/pulse.
+// What reaches a real sound server or card is tested in tests/sound/linux.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,15 +47,20 @@ TEST(LevelPlayer, PlayStopsRewindsThenPlaysAndStopAllVisitsAscending)
     FakeSoundDevice device;
     LevelPlayer player(device);
     ASSERT_TRUE(player.Start());
-    // Registered out of order: the table still visits ascending numbers.
+    // Registered out of order: the table still visits ascending numbers,
+    // 0 being a number like any other.
     ASSERT_TRUE(player.RegisterClip(3, Clip(3)));
     ASSERT_TRUE(player.RegisterClip(1, Clip(1)));
+    ASSERT_TRUE(player.RegisterClip(0, Clip(5)));
     device.log.clear();
 
     player.StopAll();
     EXPECT_TRUE(player.PlayLooped(3));
-    EXPECT_EQ(device.log,
-              (Calls{"stop 2", "rewind 2", "stop 1", "rewind 1", "stop 1", "rewind 1", "play 1"}));
+    EXPECT_EQ(device.log, (Calls{"stop 3", "rewind 3", "stop 2", "rewind 2", "stop 1", "rewind 1", "stop 1",
+                                 "rewind 1", "play 1"}));
+    device.log.clear();
+    EXPECT_TRUE(player.PlayLooped(0));
+    EXPECT_EQ(device.log, (Calls{"stop 3", "rewind 3", "play 3"}));
 
     device.refusePlay = true;
     EXPECT_FALSE(player.PlayLooped(1));

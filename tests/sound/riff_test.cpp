@@ -135,6 +135,11 @@ std::vector<RiffCase> Cases()
     skipHuge[4] = static_cast<std::uint8_t>(skipHuge.size() - 8);
     cases.push_back({"chunk length that would wrap", skipHuge, false, 0, 0});
 
+    // The last chunk header ends exactly at the RIFF chunk's end.
+    cases.push_back({"empty data chunk in the last 8 bytes",
+                     Riff(Body({{"fmt ", PcmFormat()}, {"LIST", Bytes(4, 'x')}, {"data", Bytes{}}})), true,
+                     36 + 12 + 8, 0});
+
     cases.push_back({"empty input", Bytes{}, false, 0, 0});
     cases.push_back({"only RIFF tag", Bytes{'R', 'I', 'F', 'F'}, false, 0, 0});
     cases.push_back({"header cut before fmt", Bytes(plain.begin(), plain.begin() + 14), false, 0, 0});

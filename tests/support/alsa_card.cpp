@@ -2,17 +2,37 @@
 // signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
 // them by the clock, a period at a time, appending every frame played to
 // the file named by its "file" argument; when the writer falls behind, the
-// card plays zeros, as a real one would sound a gap. Its poll descriptor is
+// card plays zeros, as a real one would sound a gap. While it is stopped
+// (from its first prepare on) it sounds silence, and a thread of its own
+// appends those zeros as the time passes, so the recording grows also
+// while the program keeps the card idle. Its poll descriptor is
 // a timer that fires once a period while it runs, so the program under test
 // waits and wakes as it would with a card.
 //
 // Loaded by alsa-lib itself from the test's configuration (alsa_output.h):
 //   pcm_type.lautomat_card { lib "/…/libasound_module_pcm_lautomat_card.so" }
 //   pcm.!default { type lautomat_card file "/…/frames" }
+// and, to stand in for the outputs that misbehave, optionally
+//   mode "ready"    poll always ready and always POLLOUT, whether or not there
+//                   is room, as PipeWire's ALSA plugin does (avail then is
+//                   mostly 0: only what the clock played since);
+//   mode "eagain"   a share of the writes refused with -EAGAIN, others taken
+//                   only in part, as a plugin whose own queue is full does;
+//   stall "/…/s"    while that path exists, every write blocks (a plugin
+//                   writing into a FIFO nobody reads);
+//   clock "/…/c"    a line "<CLOCK_MONOTONIC ns> <frames emitted>" appended
+//                   whenever the card starts or stops, so a test can tell which
+//                   frame the card played at a given moment;
+//   lose "/…/l"     once that path exists, a PCM opened before it is lost for
+//                   good (-ENODEV, descriptor ready with POLLERR), as after the
+//                   sound server behind a plugin went away; a PCM opened
+//                   while it exists works.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +41,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,17 +59,47 @@ std::uint64_t NowNs()
     return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
 
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+enum class Mode { kClock, kReady, kEagain };
+
 struct Card {
     snd_pcm_ioplug_t io{};
+    Mode mode = Mode::kClock;
+    std::string stallPath;
+    std::string losePath;
+    bool lostAtOpen = false;  // the lose path was there before this PCM
+    std::uint64_t transfers = 0;  // calls of Transfer, for the eagain pattern
     int out = -1;  // the file of frames played
-    int timer = -1;  // the poll descriptor
+    int clock = -1;  // the file of clock anchors, or -1
+    std::uint64_t emitted = 0;  // frames written to `out`
+    int timer = -1;  // the period clock; the poll descriptor but in "ready" mode
+    int ready = -1;  // "ready" mode's poll descriptor, signalled for good
     std::vector<std::int16_t> ring;  // buffer_size frames
     std::uint64_t written = 0;  // frames taken since prepare
     std::uint64_t played = 0;  // frames played since prepare
     std::uint64_t startNs = 0;  // when played was last in step with the clock
     std::uint64_t playedAtStart = 0;
-    std::uint64_t stoppedNs = 0;  // when the card last stopped, for the silence after it
+    std::uint64_t stoppedNs = 0;  // silent since then and not yet emitted, or 0 while it runs
     bool running = false;
+    // A stopped card sounds silence as the time passes: this thread emits
+    // it, so a recording grows also while the program keeps the card idle.
+    std::mutex lock;  // the fields above, between the callbacks and the idler
+    std::condition_variable closing;
+    bool closed = false;
+    std::thread idler;
+
+    void RunIdler()
+    {
+        std::unique_lock guard(lock);
+        while (!closing.wait_for(guard, std::chrono::milliseconds(10), [this] { return closed; }))
+            if (!running)
+                EmitSilenceSinceStop();
+    }
 
     void Emit(const std::int16_t* frames, std::size_t count)
     {
@@ -58,9 +112,20 @@ struct Card {
             bytes += n;
             left -= static_cast<std::size_t>(n);
         }
+        emitted += count;
     }
 
-    // The silence a stopped card sounds, up to now.
+    // From `ns` on, the card plays frame `emitted` + its clock's count.
+    void Anchor(std::uint64_t ns) const
+    {
+        if (clock < 0)
+            return;
+        const std::string line = std::to_string(ns) + " " + std::to_string(emitted) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(clock, line.data(), line.size());
+    }
+
+    // The silence a stopped card has sounded up to now, not yet emitted;
+    // stoppedNs moves on by what was emitted.
     void EmitSilenceSinceStop()
     {
         if (stoppedNs == 0)
@@ -68,8 +133,10 @@ struct Card {
         const std::uint64_t frames = (NowNs() - stoppedNs) * kRate / 1000000000u;
         const std::vector<std::int16_t> zeros(frames, 0);
         Emit(zeros.data(), zeros.size());
-        stoppedNs = 0;
+        stoppedNs += frames * 1000000000u / kRate;
     }
+
+    bool Lost() const { return !lostAtOpen && Exists(losePath); }
 
     // Plays what the clock says is due; false on an underrun.
     bool Advance()
@@ -108,10 +175,13 @@ Card* Of(snd_pcm_ioplug_t* io)
 int Start(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
     card->EmitSilenceSinceStop();
+    card->stoppedNs = 0;
     card->running = true;
     card->startNs = NowNs();
     card->playedAtStart = card->played;
+    card->Anchor(card->startNs);
     card->Arm(true);
     return 0;
 }
@@ -119,9 +189,13 @@ int Start(snd_pcm_ioplug_t* io)
 int Stop(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
+    if (!card->running)
+        return 0;  // already silent since stoppedNs (a drop of a prepared PCM)
     card->Advance();
     card->running = false;
     card->stoppedNs = NowNs();
+    card->Anchor(card->stoppedNs);
     card->Arm(false);
     return 0;
 }
@@ -129,6 +203,9 @@ int Stop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
+    if (card->Lost())
+        return -ENODEV;
     if (!card->Advance())
         return -EPIPE;
     return static_cast<snd_pcm_sframes_t>(card->played % io->buffer_size);
@@ -138,6 +215,26 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     Card* card = Of(io);
+    while (Exists(card->stallPath))
+        ::usleep(2000);
+    const std::lock_guard guard(card->lock);
+    if (card->Lost())
+        return -ENODEV;
+    if (card->mode == Mode::kEagain && size > 0) {
+        // Of every four calls: one takes all, one half (the loop in alsa-lib
+        // then calls again), two are refused; so writei returns all, a part,
+        // or -EAGAIN.
+        switch (card->transfers++ % 4) {
+        case 1:
+            size = std::max<snd_pcm_uframes_t>(1, size / 2);
+            break;
+        case 2:
+        case 3:
+            return -EAGAIN;
+        default:
+            break;
+        }
+    }
     const auto* from =
         reinterpret_cast<const std::int16_t*>(static_cast<const char*>(areas[0].addr) + areas[0].first / 8) +
         offset;
@@ -150,9 +247,11 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
 int Prepare(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
-    if (card->running) {  // after an underrun: silent from here until it starts again
+    const std::lock_guard guard(card->lock);
+    if (card->running || card->stoppedNs == 0) {  // after an underrun, or never started: silent from here
         card->running = false;
         card->stoppedNs = NowNs();
+        card->Anchor(card->stoppedNs);
     }
     card->ring.assign(io->buffer_size, 0);
     card->written = card->played = 0;
@@ -163,6 +262,15 @@ int Prepare(snd_pcm_ioplug_t* io)
 int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned short* revents)
 {
     Card* card = Of(io);
+    const std::lock_guard guard(card->lock);
+    if (card->Lost()) {
+        *revents = POLLERR;
+        return 0;
+    }
+    if (card->mode == Mode::kReady) {
+        *revents = POLLOUT;
+        return 0;
+    }
     std::uint64_t expirations = 0;
     const bool fired = (pfd[0].revents & POLLIN) != 0 &&
                        ::read(card->timer, &expirations, sizeof expirations) == sizeof expirations;
@@ -175,8 +283,19 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned
 int Close(snd_pcm_ioplug_t* io)
 {
     Card* card = Of(io);
-    card->Advance();
+    {
+        const std::lock_guard guard(card->lock);
+        card->Advance();
+        if (!card->running)
+            card->EmitSilenceSinceStop();  // an idle card's silence, up to its close
+        card->closed = true;
+    }
+    card->closing.notify_all();
+    if (card->idler.joinable())
+        card->idler.join();
     ::close(card->timer);
+    ::close(card->ready);
+    ::close(card->clock);
     ::close(card->out);
     delete card;
     return 0;
@@ -204,7 +323,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
 {
     (void)root;
-    std::string file;
+    std::string file, behaviour, stall, lose, clock;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -213,31 +332,55 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         const char* value = nullptr;
         if (snd_config_get_id(node, &id) < 0)
             continue;
-        if (std::strcmp(id, "file") == 0 && snd_config_get_string(node, &value) >= 0)
+        if (snd_config_get_string(node, &value) < 0)
+            continue;
+        if (std::strcmp(id, "file") == 0)
             file = value;
+        else if (std::strcmp(id, "mode") == 0)
+            behaviour = value;
+        else if (std::strcmp(id, "stall") == 0)
+            stall = value;
+        else if (std::strcmp(id, "lose") == 0)
+            lose = value;
+        else if (std::strcmp(id, "clock") == 0)
+            clock = value;
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
+    if (!behaviour.empty() && behaviour != "clock" && behaviour != "ready" && behaviour != "eagain")
+        return -EINVAL;
 
     auto* card = new Card;
+    card->mode = behaviour == "ready" ? Mode::kReady : behaviour == "eagain" ? Mode::kEagain : Mode::kClock;
+    card->stallPath = stall;
+    card->losePath = lose;
+    card->lostAtOpen = Exists(lose);
     card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (card->out < 0 || card->timer < 0) {
+    card->ready = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never drained
+    if (!clock.empty())
+        card->clock = ::open(clock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (card->out < 0 || card->timer < 0 || card->ready < 0 || (!clock.empty() && card->clock < 0)) {
+        const int err = errno;
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
+        ::close(card->ready);
         delete card;
-        return -errno;
+        return -err;
     }
     card->io.version = SND_PCM_IOPLUG_VERSION;
     card->io.name = "Lautomat test card";
     card->io.callback = &kCallbacks;
     card->io.private_data = card;
-    card->io.poll_fd = card->timer;
+    card->io.poll_fd = card->mode == Mode::kReady ? card->ready : card->timer;
     card->io.poll_events = POLLIN;
     int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
     if (err < 0) {
+        ::close(card->clock);
         ::close(card->out);
         ::close(card->timer);
+        ::close(card->ready);
         delete card;
         return err;
     }
@@ -252,6 +395,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64)) < 0) {
         snd_pcm_ioplug_delete(&card->io);
         return err;
+    }
+    try {
+        card->idler = std::thread(&Card::RunIdler, card);
+    } catch (const std::system_error&) {
+        // A test that denies threads: the silence shows when it starts or closes.
     }
     *pcmp = card->io.pcm;
     return 0;

@@ -13,22 +13,34 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
     return dir / "asound.conf";
 }
 
-std::string AlsaCardConfig(const std::filesystem::path& frames)
+std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
+                           const std::filesystem::path& stall, const std::filesystem::path& lose,
+                           const std::filesystem::path& clock)
 {
+    const char* modes[] = {"clock", "ready", "eagain"};
+    std::string card =
+        "type lautomat_card file \"" + frames.string() + "\" mode \"" + modes[static_cast<int>(mode)] + "\"";
+    if (!stall.empty())
+        card += " stall \"" + stall.string() + "\"";
+    if (!lose.empty())
+        card += " lose \"" + lose.string() + "\"";
+    if (!clock.empty())
+        card += " clock \"" + clock.string() + "\"";
     // The whole configuration: ALSA_CONFIG_PATH replaces the system's, so
     // neither a card nor a sound server's plugin comes into it.
     return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD
            "\" }\n"
-           "pcm.!default { type lautomat_card file \"" +
-           frames.string() + "\" }\n";
+           "pcm.!default { " +
+           card + " }\n";
 }
 
-AlsaFileOutput::AlsaFileOutput()
+AlsaFileOutput::AlsaFileOutput(CardMode mode)
 {
     if (dir_.Path().empty())
         return;
     const std::filesystem::path frames = dir_.Path() / "frames";
-    WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames));
+    WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames, mode, dir_.Path() / "stall", dir_.Path() / "lost",
+                                                dir_.Path() / "clock"));
     fd_ = ::open(frames.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;
@@ -73,6 +85,32 @@ void AlsaFileOutput::Run()
         if (carry != 0)
             bytes[0] = bytes[total - 1];
     }
+}
+
+void AlsaFileOutput::Stall(bool stalled)
+{
+    if (stalled)
+        std::ofstream(dir_.Path() / "stall").flush();
+    else
+        std::filesystem::remove(dir_.Path() / "stall");
+}
+
+void AlsaFileOutput::Lose()
+{
+    std::ofstream(dir_.Path() / "lost").flush();
+}
+
+long AlsaFileOutput::FrameAt(std::chrono::steady_clock::time_point when) const
+{
+    // steady_clock is CLOCK_MONOTONIC, the card's clock.
+    const auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+    std::ifstream anchors(dir_.Path() / "clock");
+    std::uint64_t at = 0, frame = 0;
+    long found = -1;
+    while (anchors >> at >> frame && at <= ns)
+        found = static_cast<long>(frame + (ns - at) * kRate / 1000000000u);
+    return found;
 }
 
 std::size_t AlsaFileOutput::Frames() const

@@ -11,6 +11,9 @@
 //   setenv("ALSA_CONFIG_PATH", output.ConfigPath().c_str(), 1);   // for clients
 //   output.WaitForFrames(11025, std::chrono::seconds(5));
 //   std::vector<std::int16_t> heard = output.Samples();
+//
+// The card can stand in for outputs that misbehave (alsa_card.cpp): made in
+// CardMode::kAlwaysReady or kEagain, and stalled or lost while it runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,13 +26,20 @@
 #include <vector>
 
 #include "process.h"
+#include "recorder.h"
 
 namespace testsupport {
 
-class AlsaFileOutput {
+enum class CardMode {
+    kClock,  // wakes its writer once a period, takes every write whole
+    kAlwaysReady,  // poll always ready with POLLOUT, room or not (PipeWire's plugin)
+    kEagain,  // refuses some writes with -EAGAIN and takes others in part
+};
+
+class AlsaFileOutput final : public Recording {
 public:
-    AlsaFileOutput();
-    ~AlsaFileOutput();
+    explicit AlsaFileOutput(CardMode mode = CardMode::kClock);
+    ~AlsaFileOutput() override;
     AlsaFileOutput(const AlsaFileOutput&) = delete;
     AlsaFileOutput& operator=(const AlsaFileOutput&) = delete;
 
@@ -39,11 +49,24 @@ public:
     // The value for ALSA_CONFIG_PATH.
     std::string ConfigPath() const { return (dir_.Path() / "asound.conf").string(); }
 
-    std::size_t Frames() const;
+    unsigned Channels() const override { return 1; }
+    std::size_t Frames() const override;
     // Blocks until at least `frames` frames are recorded; false on timeout.
-    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const;
+    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
     // A copy of what is recorded so far.
     std::vector<std::int16_t> Samples() const;
+    std::vector<std::int16_t> Channel(unsigned) const override { return Samples(); }
+
+    // The index of the frame the card played at `when`, by its clock (-1
+    // before it first started): where in the recording a moment falls.
+    long FrameAt(std::chrono::steady_clock::time_point when) const;
+
+    // While stalled, every write to the card blocks (the card's clock plays
+    // on, so it underruns); Stall(false) lets the writes through again.
+    void Stall(bool stalled);
+    // Every PCM of the card opened so far is lost for good; PCMs opened
+    // later work.
+    void Lose();
 
 private:
     void Run();
@@ -63,6 +86,10 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 // The configuration text in which "default" is the stand-in card, playing
 // into `frames`: for a case that needs the card but not what it played.
-std::string AlsaCardConfig(const std::filesystem::path& frames);
+// The card stalls while `stall` exists, is lost once `lose` exists, and
+// notes its clock in `clock` (each when given).
+std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = CardMode::kClock,
+                           const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
+                           const std::filesystem::path& clock = {});
 
 }  // namespace testsupport

@@ -5,7 +5,7 @@
 // The log can be shared with a fake toolkit, so that the order of calls
 // across both shows. Entries:
 //   "open", "create <format bytes> <data bytes>", "stop <n>", "rewind <n>",
-//   "play <n>", "release <n>", "close"
+//   "play <n>", "release <n>", "end of event", "close"
 // where n numbers the buffers from 1 in the order they were made. Defines
 // SoundBuffer: link no real device into the same test program.
 
@@ -75,6 +75,7 @@ public:
         std::erase(buffers, b);
         delete b;
     }
+    void EndOfEvent() override { log.push_back("end of event"); }
     void Close() override { log.push_back("close"); }
 
     // The buffers playing now, by number.

@@ -188,12 +188,8 @@ long ProgramFixture::WaitForClipStart(int clip, std::size_t from) const
 {
     if (!Recorded())
         return -1;
-    const std::span<const std::int16_t> head(clips_[static_cast<std::size_t>(clip)].data(), 256);
-    long found = -1;
-    WaitUntil([&] {
-        found = FindExact(recorder_->Channel(0), head, from);
-        return found >= 0;
-    });
+    const long found = testsupport::WaitForClipStart(*recorder_, clips_[static_cast<std::size_t>(clip)], from,
+                                                     std::chrono::seconds(10));
     if (found < 0)
         Diagnose("clip " + std::to_string(clip) + " never reached the sink after frame " +
                  std::to_string(from));

@@ -105,6 +105,25 @@ std::vector<std::int16_t> MonitorRecorder::Channel(unsigned channel) const
     return out;
 }
 
+long WaitForClipStart(const Recording& recording, std::span<const std::int16_t> clip, std::size_t from,
+                      std::chrono::milliseconds timeout)
+{
+    const std::span<const std::int16_t> head = clip.first(std::min<std::size_t>(clip.size(), 256));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::size_t want = from + head.size();
+    for (;;) {
+        // Each search starts where a match could still begin.
+        if (recording.WaitForFrames(want, std::chrono::milliseconds(100))) {
+            const long found = FindExact(recording.Channel(0), head, from);
+            if (found >= 0)
+                return found;
+            want = recording.Frames() + 256;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+    }
+}
+
 long FindExact(std::span<const std::int16_t> haystack, std::span<const std::int16_t> needle, std::size_t from)
 {
     if (needle.empty() || from > haystack.size())

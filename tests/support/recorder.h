@@ -20,28 +20,45 @@
 
 namespace testsupport {
 
+// What an output played, as a test reads it while it grows: a sound server's
+// sink monitor (MonitorRecorder) or the stand-in ALSA card (alsa_output.h).
+class Recording {
+public:
+    virtual ~Recording() = default;
+    virtual unsigned Channels() const = 0;
+    virtual std::size_t Frames() const = 0;
+    // Blocks until at least `frames` frames are recorded in all; false on
+    // timeout or when recording has stopped short.
+    virtual bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const = 0;
+    // A copy of one channel as recorded so far.
+    virtual std::vector<std::int16_t> Channel(unsigned channel) const = 0;
+};
+
+// Waits until channel 0 of `recording` holds the first 256 samples of
+// `clip` at or after frame `from`: their index, found by exact search, or -1
+// after `timeout`.
+long WaitForClipStart(const Recording& recording, std::span<const std::int16_t> clip, std::size_t from,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Records the null sink's monitor as interleaved signed 16-bit samples at
 // the sink's own rate and channel count, so nothing is resampled: what
 // reached the sink is what is recorded. Starts at construction and runs on a
 // thread of its own until destruction or until the server goes away.
-class MonitorRecorder {
+class MonitorRecorder final : public Recording {
 public:
     explicit MonitorRecorder(const SoundServer& server);
-    ~MonitorRecorder();
+    ~MonitorRecorder() override;
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 
     bool Recording() const;
-    unsigned Channels() const { return channels_; }
-    std::size_t Frames() const;
-
-    // Blocks until at least `frames` frames are recorded in all; false on
-    // timeout or when recording has stopped short.
-    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const;
+    unsigned Channels() const override { return channels_; }
+    std::size_t Frames() const override;
+    bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
 
     // Copies of what is recorded so far.
     std::vector<std::int16_t> Interleaved() const;
-    std::vector<std::int16_t> Channel(unsigned channel) const;
+    std::vector<std::int16_t> Channel(unsigned channel) const override;
 
 private:
     void Run(std::string address, std::string source, unsigned rate);

@@ -31,7 +31,11 @@ const ServerKind kKinds[] = {
 std::unique_ptr<SoundServer> MakeSoundServer(SinkFormat sink)
 {
     const char* chosen = std::getenv("LAUTOMAT_TEST_SOUND_SERVER");
-    const std::string_view name = chosen != nullptr && *chosen != '\0' ? chosen : "pulseaudio";
+    return MakeSoundServer(chosen != nullptr && *chosen != '\0' ? chosen : "pulseaudio", sink);
+}
+
+std::unique_ptr<SoundServer> MakeSoundServer(std::string_view name, SinkFormat sink)
+{
     for (const ServerKind& kind : kKinds)
         if (kind.name == name)
             return kind.start(sink);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -52,5 +53,7 @@ public:
 // default; "pipewire" at its usual quantum of 1024 frames; "pipewire-256"), started with a sink in `sink`
 // format. Null for a name that no kind has; check Running() on the result.
 std::unique_ptr<SoundServer> MakeSoundServer(SinkFormat sink = {});
+// The server of the kind named `kind`, as above; null for a name no kind has.
+std::unique_ptr<SoundServer> MakeSoundServer(std::string_view kind, SinkFormat sink);
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "clip_format.h"
@@ -118,6 +119,19 @@ TEST(DecodeClip, RejectsWhatTheStreamCannotCarryUnchanged)
     };
     for (const Case& c : cases)
         EXPECT_FALSE(DecodeClip(c.format, c.data)) << c.name;
+}
+
+// An EXTENSIBLE block cut short within memory that goes on with a sound
+// extension: only the block's own bytes count, so every cut is refused,
+// also where nothing would catch a read past it.
+TEST(DecodeClip, RejectsAnExtensibleBlockShorterThanItsExtension)
+{
+    const Bytes whole = Extensible(16, 16);
+    ASSERT_TRUE(DecodeClip(whole, kSixteenBitData));
+    for (const std::size_t size : {18u, 24u, 39u}) {
+        const std::span<const std::uint8_t> cut(whole.data(), size);
+        EXPECT_FALSE(DecodeClip(cut, kSixteenBitData)) << size << "-byte block";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The ALSA device on outputs that do not behave like a card (the stand-in
+// card's modes, alsa_output.h): a plugin whose poll is always ready, one
+// that refuses writes with -EAGAIN, a card lost under the program, and a
+// write that blocks.
+
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "output_fixture.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr SoundOutput kAlsaReady{"AlsaReady", nullptr, CardMode::kAlwaysReady};
+
+// The CPU time the program's audio thread has used, found by its name.
+std::chrono::nanoseconds AudioThreadCpu()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return std::chrono::nanoseconds(-1);
+    std::chrono::nanoseconds used(-1);
+    while (const dirent* entry = ::readdir(tasks)) {
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+        if (name != "lautomat-audio")
+            continue;
+        // The thread's own CPU clock, as the kernel names it by thread id.
+        const auto tid = static_cast<clockid_t>(std::stoi(entry->d_name));
+        const clockid_t clock = (~tid << 3) | 6;
+        timespec t{};
+        if (::clock_gettime(clock, &t) == 0)
+            used = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+    ::closedir(tasks);
+    return used;
+}
+
+class CardLoadTest : public OutputTest {
+protected:
+    // The audio thread's share of a core over `span`.
+    double AudioThreadShare(std::chrono::milliseconds span)
+    {
+        const std::chrono::nanoseconds before = AudioThreadCpu();
+        std::this_thread::sleep_for(span);
+        const std::chrono::nanoseconds after = AudioThreadCpu();
+        EXPECT_GE(before.count(), 0) << "no audio thread";
+        return std::chrono::duration<double>(after - before) / span;
+    }
+};
+
+// Silent (nothing chosen, then after "Wiedergabe Aus") and looping, the
+// audio thread takes under 1 % of a core, also where poll always claims
+// room and where writes are refused; and the clip still loops whole.
+TEST_P(CardLoadTest, AudioThreadUnderOnePercentOfACoreSilentOrLooping)
+{
+    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), 0.01) << "silent after the start";
+    Choose(2);
+    const long start = WaitForClipStart(2, 0);
+    ASSERT_GE(start, 0);
+    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(2000)), 0.01) << "looping";
+    WaitForFrames(start + Clip(2).size() + Seconds(0.3));
+    const std::size_t span = Clip(2).size() + Seconds(0.3);
+    EXPECT_EQ(MatchLoop(Heard().Channel(0), start, span, 2), start + span);
+    player_->StopAll();
+    player_->EndOfEvent();
+    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), 0.01) << "silent after a stop";
+}
+
+const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kAlsaEagain};
+INSTANTIATE_TEST_SUITE_P(Outputs, CardLoadTest, ::testing::ValuesIn(kLoadOutputs), OutputName);
+
+class CardLossTest : public OutputTest {
+protected:
+    // The card is lost while a clip plays (or while nothing does): the next
+    // choice opens it anew and plays from the clip's first sample, looped.
+    void LoseThenChoose(bool playing)
+    {
+        Choose(1);
+        ASSERT_GE(WaitForClipStart(1, 0), 0);
+        if (!playing) {
+            player_->StopAll();
+            player_->EndOfEvent();
+        }
+        card_->Lose();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // noticed, where it can be
+        const std::size_t before = Heard().Frames();
+        Choose(3);
+        player_->EndOfEvent();
+        const long start = WaitForClipStart(3, before);
+        ASSERT_GE(start, 0) << "the choice after the loss is not heard";
+        WaitForFrames(start + Seconds(0.5));
+        EXPECT_EQ(MatchLoop(Heard().Channel(0), start, Seconds(0.5), 3), start + Seconds(0.5));
+    }
+};
+
+TEST_P(CardLossTest, NextChoiceAfterACardLostWhilePlayingPlays)
+{
+    LoseThenChoose(true);
+}
+
+TEST_P(CardLossTest, NextChoiceAfterACardLostWhileIdlePlays)
+{
+    LoseThenChoose(false);
+}
+
+// A write that blocks for good holds the audio thread: the end of the
+// player (five releases and the close) still returns within a second; once
+// the write comes back the thread ends without touching what was given up.
+TEST_P(CardLossTest, EndWithAStalledCardReturnsWithinASecond)
+{
+    Choose(4);
+    ASSERT_GE(WaitForClipStart(4, 0), 0);
+    card_->Stall(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next write blocks
+    const auto before = std::chrono::steady_clock::now();
+    player_->End();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    card_->Stall(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it comes back and ends
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CardLossTest, ::testing::Values(kAlsaCard), OutputName);
+
+}  // namespace
