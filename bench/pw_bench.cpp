@@ -138,17 +138,6 @@ std::vector<float> Clip48(const std::vector<double>& clip)
 
 double Db(double ratio) { return 10 * std::log10(ratio); }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double Max(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
-
 // --- PipeWire ---------------------------------------------------------------
 
 struct LoopDeleter {
