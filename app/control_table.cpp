@@ -8,3 +8,6 @@ bool StartsGroup(ControlKind kind, const ControlKind* previous)
         return true;
     return previous == nullptr || *previous != ControlKind::RadioButton;
 }
+
+// LAUTOMAT_START_FAILURE_TEXT names one of the two, per platform.
+const char* const kStartFailureText = LAUTOMAT_START_FAILURE_TEXT;

@@ -21,10 +21,16 @@ inline constexpr const char* kSliderTooltip =
     "Bei abgeschnittener Textdarstellung kann das Fenster verg\xF6\xDF" "ert werden";
 // clang-format on
 inline constexpr const char* kStartFailureCaption = "Fehler";
+// Each names its platform's own sound output: DirectX 7 on Windows, the
+// sound output as such on Linux.
 // clang-format off
-inline constexpr const char* kStartFailureText =
+inline constexpr const char* kStartFailureTextWindows =
     "DirectX 7 kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
+inline constexpr const char* kStartFailureTextLinux =
+    "Die Tonausgabe kann nicht ge\xF6" "ffnet werden oder keine Soundkarte verf\xFC" "gbar";
 // clang-format on
+// The one this build shows: one of the two, as the build picks it.
+extern const char* const kStartFailureText;
 
 struct MakerContactTexts {
     const char* office;

@@ -1,31 +1,10 @@
 #include "shell.h"
 
-#include <cstdlib>
-
 #include "clip_set.h"
 #include "control_table.h"
 #include "level_player.h"
 #include "links.h"
 #include "zoom.h"
-
-namespace {
-
-// The shell whose loop is running, for EndFromUnderTheLoop.
-Shell* gRunningShell = nullptr;
-
-// A platform library may end the process itself while the loop runs (Qt
-// calls exit(1) when the display connection breaks). The sound still stops
-// through LevelPlayer::End and the exit code is still 0; the toolkit is not
-// closed, as its platform is already gone. Runs from exit, on that thread.
-void EndFromUnderTheLoop()
-{
-    if (gRunningShell == nullptr)
-        return;
-    gRunningShell->player.End();
-    std::_Exit(0);
-}
-
-}  // namespace
 
 void CreateControls(Shell& shell)
 {
@@ -67,6 +46,7 @@ int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)
     toolkit.Prepare();
 
     if (player.Start()) {
+        toolkit.SetSoundStop([&player] { player.End(); });
         for (const LevelClip& clip : ClipSet())
             player.RegisterClip(clip.number, clip.bytes);
         shell.zoomFactor = 1.0;
@@ -74,11 +54,6 @@ int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)
                                                  ScaleLength(kClientHeight, shell.zoomFactor));
         // Without a main window no close request can come: go straight to the end.
         if (open) {
-            // Registered after the platform's objects exist, so it runs
-            // before their static destructors.
-            static const int hooked = std::atexit(EndFromUnderTheLoop);
-            static_cast<void>(hooked);
-            gRunningShell = &shell;
             CreateControls(shell);
             for (;;) {
                 const ToolkitEvent event = toolkit.Wait();
@@ -86,7 +61,6 @@ int RunProgram(WindowToolkit& toolkit, LevelPlayer& player)
                     break;
                 DispatchControlEvent(shell, event.control);
             }
-            gRunningShell = nullptr;
         }
     } else {
         toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);

@@ -6,6 +6,7 @@
 // that draws in another encoding converts them. Each layer (app/qt/, app/win32/)
 // implements this once and hands it out through PlatformToolkit().
 
+#include <functional>
 #include <optional>
 
 enum class ControlKind { RadioButton, GroupBox, StaticText, PushButton, Slider };
@@ -81,11 +82,21 @@ public:
     // waiting for it; a failure shows nothing.
     virtual void OpenWithDesktop(DesktopVerb verb, const char* target) = 0;
 
+    // The shell's way to stop the sound (LevelPlayer::End), for an end that
+    // the platform forces while the shell cannot run its own end sequence
+    // (the display lost under the loop or the message box). Called by
+    // RunProgram once the sound device is open. The toolkit calls `stop` at
+    // most once, on the program's thread, and drops it in Close. A layer
+    // whose every end arrives through Wait needs none.
+    virtual void SetSoundStop(std::function<void()> stop) { static_cast<void>(stop); }
+
     // Closes every window the toolkit opened, releases its records and
     // private heap, and returns, on every platform. The shell's last call;
     // main() then ends the process.
     virtual void Close() = 0;
 };
 
-// The platform layer's one toolkit; lives for the whole process.
+// The platform layer's one toolkit; lives for the whole process. Called by
+// main first of all: from then on the layer's own way to end the process
+// holds, whatever ends it.
 WindowToolkit& PlatformToolkit();

@@ -1,12 +1,10 @@
 #!/bin/bash
 # Builds the two release artefacts, the .deb and the Windows lautomat.exe,
 # twice from the same source: in two different folders, one after the
-# other. Both builds must give the same bytes.
+# other, under the umasks 077 (a hardened machine) and 022 (the common one).
+# Both builds must give the same bytes.
 # The first build's artefacts are kept in OUT_DIR, with their sizes and
 # SHA-256 sums printed: that is what a user downloads.
-#
-# Both builds run under umask 022: cpack takes the modes of the folders and
-# of the .deb's own members from the files it makes.
 #
 #   packaging/check-reproducible.sh OUT_DIR
 #
@@ -34,15 +32,16 @@ say "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+
 work=$(mktemp -d "${TMPDIR:-/tmp}/lautomat-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# build ROUND SOURCE BUILD_LINUX BUILD_WINDOWS: a copy of the tree at
-# SOURCE, both artefacts built from it into ROUND's folder.
+# build ROUND UMASK SOURCE BUILD_LINUX BUILD_WINDOWS: a copy of the tree at
+# SOURCE, both artefacts built from it under UMASK into ROUND's folder.
 build() {
-    local round=$1 source=$2 linux=$3 windows=$4
+    local round=$1 mask=$2 source=$3 linux=$4 windows=$5 own
+    own=$(umask)
+    umask "$mask"  # the copy too, as a checkout on that machine would be
     mkdir -p "$source" "$work/$round"
     git -C "$root" ls-files -z --cached --others --exclude-standard |
         (cd "$root" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -xf - -C "$source"
     (
-        umask 022
         cmake -S "$source" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUTOMAT_TESTS=OFF >/dev/null
         cmake --build "$linux" -j "$jobs" >"$work/$round/linux.log" 2>&1 ||
             { cat "$work/$round/linux.log"; exit 1; }
@@ -54,14 +53,15 @@ build() {
             { cat "$work/$round/windows.log"; exit 1; }
     ) || fail "the $round build"
     cp "$linux"/deb/lautomat_*.deb "$windows/lautomat.exe" "$work/$round/"
+    umask "$own"
 }
 
 # The second build lies elsewhere, at another depth, with its build folders
 # outside the source instead of inside.
-say "first build"
-build one "$work/a/lautomat" "$work/a/lautomat/build-release" "$work/a/lautomat/build-win"
-say "second build"
-build two "$work/second/source/tree" "$work/second/linux" "$work/second/windows"
+say "first build, umask 077"
+build one 077 "$work/a/lautomat" "$work/a/lautomat/build-release" "$work/a/lautomat/build-win"
+say "second build, umask 022"
+build two 022 "$work/second/source/tree" "$work/second/linux" "$work/second/windows"
 
 status=0
 for first in "$work"/one/*.deb "$work"/one/lautomat.exe; do

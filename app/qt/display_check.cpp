@@ -1,6 +1,11 @@
 #include "display_check.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <wayland-client.h>
@@ -67,11 +72,40 @@ bool PluginInstalled(const QString& key)
     return false;
 }
 
+// A server that takes the connection but never answers (stopped, hung)
+// would hold the start in its connect for good. Asked on a thread of its
+// own, it gets this long; after that it is no display. The thread is left
+// blocked on that server until the process ends.
+constexpr auto kAnswerTime = std::chrono::seconds(5);
+
+bool AnswersInTime(bool (*ask)())
+{
+    const auto verdict = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = verdict->get_future();
+    try {
+        std::thread([verdict, ask] { verdict->set_value(ask()); }).detach();
+    } catch (const std::system_error&) {
+        return ask();  // no thread to spare: ask without a bound
+    }
+    return answer.wait_for(kAnswerTime) == std::future_status::ready && answer.get();
+}
+
 bool XServerAnswers()
 {
+    // The connect reads the server's set-up reply: the server has answered.
     xcb_connection_t* connection = ::xcb_connect(nullptr, nullptr);
     const bool answers = ::xcb_connection_has_error(connection) == 0;
     ::xcb_disconnect(connection);
+    return answers;
+}
+
+bool CompositorRoundTrip()
+{
+    wl_display* display = ::wl_display_connect(nullptr);
+    if (display == nullptr)
+        return false;
+    const bool answers = ::wl_display_roundtrip(display) >= 0;
+    ::wl_display_disconnect(display);
     return answers;
 }
 
@@ -85,11 +119,7 @@ bool CompositorAnswers()
     const QString socket = Env("WAYLAND_DISPLAY");
     if (!socket.startsWith(QLatin1Char('/')) && Env("XDG_RUNTIME_DIR").isEmpty())
         return false;
-    wl_display* display = ::wl_display_connect(nullptr);
-    if (display == nullptr)
-        return false;
-    ::wl_display_disconnect(display);
-    return true;
+    return AnswersInTime(&CompositorRoundTrip);
 }
 
 bool Usable(const QString& candidate)
@@ -98,7 +128,7 @@ bool Usable(const QString& candidate)
     if (name.isEmpty() || !PluginInstalled(name))
         return false;
     if (name == QLatin1String("xcb"))
-        return XServerAnswers();
+        return AnswersInTime(&XServerAnswers);
     if (name.startsWith(QLatin1String("wayland")))
         return CompositorAnswers();
     return true;  // offscreen, vnc and the like need no display server

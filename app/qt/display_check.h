@@ -7,7 +7,7 @@
 
 // The first entry of Qt's own platform order (QT_QPA_PLATFORM, else the
 // session type, else xcb) whose plugin is installed and whose display
-// accepts a connection, as Qt's "-platform" value ("name" or "name:args");
+// answers within a few seconds, as Qt's "-platform" value ("name" or "name:args");
 // empty when there is none. Called by QtToolkit::Prepare, on the program's
 // thread, before the application object is made.
 std::string UsableDisplayPlatform();

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 
+#include "controls.h"
 #include "qt_toolkit.h"
 
 namespace {
@@ -32,7 +33,8 @@ QAccessibleInterface* AccessibleMainWindow(const QString&, QObject* object)
 
 MainWindow::MainWindow(QtToolkit& toolkit) : toolkit_(toolkit)
 {
-    static const bool accessible = (QAccessible::installFactory(&AccessibleMainWindow), true);
+    static const bool accessible = (QAccessible::installFactory(&AccessibleMainWindow),
+                                    QAccessible::installFactory(&AccessibleControl), true);
     static_cast<void>(accessible);
     // Caption with title, system menu and close box; no minimise or
     // maximise box. The sizing border stays: the size is not fixed.

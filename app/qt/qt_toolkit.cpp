@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -17,15 +18,14 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSlider>
-#include <QThread>
 
 #include "assets/icon.h"
-#include "close_signals.h"
 #include "controls.h"
 #include "display_check.h"
 #include "focus.h"
 #include "launch.h"
 #include "main_window.h"
+#include "process_end.h"
 #include "product.h"
 #include "text.h"
 
@@ -46,30 +46,6 @@ QIcon ProgramIcon()
 bool ValidNumber(int number)
 {
     return number >= 1 && number <= 15;
-}
-
-QtMessageHandler gQtHandler = nullptr;  // Qt's own, which prints
-
-// Qt's Wayland plugin ends the process with _exit(1) right after it says
-// that the compositor connection broke, which would skip the end sequence
-// and the exit code 0. That word is taken as the display lost: the program's
-// thread calls exit(0), which runs the shell's end of the process
-// (LevelPlayer::End while the loop runs). Said on Qt's event thread, the
-// program's thread is asked to do so and given two seconds before Qt goes on
-// to its own exit. The message itself goes to Qt's handler unchanged.
-void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (gQtHandler != nullptr)
-        gQtHandler(type, context, text);
-    QCoreApplication* application = QCoreApplication::instance();
-    if (type != QtWarningMsg || application == nullptr ||
-        !text.startsWith(QLatin1String("The Wayland connection ")))
-        return;
-    if (QThread::currentThread() == application->thread())
-        std::exit(0);
-    QMetaObject::invokeMethod(
-        application, [] { std::exit(0); }, Qt::QueuedConnection);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -101,16 +77,6 @@ QtToolkit::QtToolkit() = default;
 
 QtToolkit::~QtToolkit()
 {
-    // With the application still up here, the process is ending from under
-    // the loop (Qt's own exit on a lost display); tearing Qt down now would
-    // touch what is already gone. The process is ending anyway.
-    if (application_) {
-        [[maybe_unused]] auto* window = window_.release();
-        [[maybe_unused]] auto* application = application_.release();
-        [[maybe_unused]] auto* handlers = closeSignals_.release();
-        [[maybe_unused]] auto* filter = destroyedFilter_.release();
-        return;
-    }
     Close();
 }
 
@@ -118,7 +84,6 @@ bool QtToolkit::Prepare()
 {
     if (prepared_)
         return true;
-    IgnoreBrokenPipes();
     if (QApplication::instance() == nullptr) {
         platform_ = UsableDisplayPlatform();
         if (platform_.empty())
@@ -130,17 +95,10 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
-        static const bool handling = (gQtHandler = qInstallMessageHandler(&OnQtMessage), true);
-        static_cast<void>(handling);
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {
-        closeSignals_ = std::make_unique<CloseSignals>([this] {
-            // A signal during the start-up failure message ends it too.
-            if (QWidget* modal = QApplication::activeModalWidget())
-                modal->close();
-            Report({ToolkitEvent::Kind::Close, 0});
-        });
+        endRequests_ = std::make_unique<EndRequests>([this] { CloseRequested(); });
         destroyedFilter_ = std::make_unique<DestroyedWindowFilter>(*this);
         QCoreApplication::instance()->installNativeEventFilter(destroyedFilter_.get());
     }
@@ -155,7 +113,9 @@ void QtToolkit::ShowMessage(const char* caption, const char* text)
     QMessageBox box(QMessageBox::NoIcon, FromWindows1252(caption), FromWindows1252(text), QMessageBox::Ok,
                     QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
+    boxId_ = box.winId();  // made now, so that its loss is known at once
     box.exec();
+    boxId_ = 0;
 }
 
 bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHeight)
@@ -176,9 +136,14 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
 
 QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool startsGroup)
 {
-    auto* button = new LevelRadioButton(text, window_.get());
-    if (startsGroup || radioGroup_ == nullptr)
+    // Each run of radio buttons is one group and lies in a panel of its own,
+    // a child of the main window.
+    if (startsGroup || radioGroup_ == nullptr) {
         radioGroup_ = new QButtonGroup(window_.get());  // exclusive: one selected at most
+        radioPanel_ = new RadioPanel(window_.get());
+        radioPanel_->show();
+    }
+    auto* button = new LevelRadioButton(text, radioPanel_);
     radioGroup_->addButton(button);
     QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
         Report({ToolkitEvent::Kind::Control, number});
@@ -189,9 +154,9 @@ QWidget* QtToolkit::MakeRadioButton(const QString& text, int number, bool starts
     return button;
 }
 
-QWidget* QtToolkit::MakePushButton(const QString& text, int number)
+QWidget* QtToolkit::MakePushButton(const QString& text, int number, QWidget* parent)
 {
-    auto* button = new LeftAlignedButton(text, window_.get());
+    auto* button = new LeftAlignedButton(text, parent);
     button->setAutoDefault(false);
     QObject::connect(button, &QAbstractButton::clicked, window_.get(), [this, number] {
         Report({ToolkitEvent::Kind::Control, number});
@@ -200,37 +165,41 @@ QWidget* QtToolkit::MakePushButton(const QString& text, int number)
     return button;
 }
 
-QWidget* QtToolkit::MakeGroupBox(const QString& text)
+QWidget* QtToolkit::MakeGroupBox(const QString& text, QWidget* parent)
 {
-    auto* box = new QGroupBox(text, window_.get());
+    auto* box = new QGroupBox(text, parent);
     box->setFocusPolicy(Qt::NoFocus);
     return box;
 }
 
-QWidget* QtToolkit::MakeStaticText(const QString& text)
+QWidget* QtToolkit::MakeStaticText(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, window_.get());
-    label->setFocusPolicy(Qt::NoFocus);
-    label->setTextFormat(Qt::PlainText);
-    // One line at the top left; a text too long for the room is cut off.
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
+    return new StaticText(text, parent);
 }
 
-QWidget* QtToolkit::MakeSlider(int number, QWidget* previous)
+QWidget* QtToolkit::MakeSlider(int number, QWidget* previous, QWidget* container)
 {
-    MainWindow* parent = window_.get();
-    auto* slider = new QSlider(Qt::Horizontal, parent);
+    MainWindow* window = window_.get();
+    auto* slider = new QSlider(Qt::Horizontal, container);
     slider->setTickPosition(QSlider::TicksBelow);
     slider->setTickInterval(1);
     slider->setSingleStep(1);
     slider->setPageStep(1);
-    // Every notification, each drag step, key and the end of a move,
-    // becomes one report, posted so it is handled after it returns.
-    QObject::connect(slider, &QAbstractSlider::actionTriggered, parent,
-                     [parent, number](int) { parent->PostControlReport(number); });
-    QObject::connect(slider, &QAbstractSlider::sliderReleased, parent,
-                     [parent, number] { parent->PostControlReport(number); });
+    // Every movement becomes one report, posted so it is handled after the
+    // notification returns: each drag step, key, and an assistive tool's
+    // setValue (which triggers no action) through valueChanged; an action
+    // that leaves the value as it was (End at the end) by itself, as the
+    // end of a drag does. The program's own settings are blocked.
+    QObject::connect(slider, &QAbstractSlider::valueChanged, window,
+                     [window, number](int) { window->PostControlReport(number); });
+    QObject::connect(slider, &QAbstractSlider::actionTriggered, window, [slider, window, number](int) {
+        // The position already holds the action's result; the value
+        // follows it right after, with valueChanged when they differ.
+        if (slider->sliderPosition() == slider->value())
+            window->PostControlReport(number);
+    });
+    QObject::connect(slider, &QAbstractSlider::sliderReleased, window,
+                     [window, number] { window->PostControlReport(number); });
     slider->setFocusPolicy(Qt::ClickFocus);
     // A slider has no text of its own: screen readers name it by the static
     // text made just before it, as Windows does for a trackbar.
@@ -245,47 +214,56 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
         return false;
     const QString text = FromWindows1252(entry.text);
     const int number = entry.number;
+    const QRect client(entry.x, entry.y, entry.width, entry.height);
+    QWidget* container = ContainerFor(client);
     QWidget* widget = nullptr;
     switch (entry.kind) {
     case ControlKind::RadioButton:
         widget = MakeRadioButton(text, number, startsGroup);
         break;
     case ControlKind::PushButton:
-        widget = MakePushButton(text, number);
+        widget = MakePushButton(text, number, container);
         break;
     case ControlKind::GroupBox:
-        widget = MakeGroupBox(text);
+        widget = MakeGroupBox(text, container);
         break;
     case ControlKind::StaticText:
-        widget = MakeStaticText(text);
+        widget = MakeStaticText(text, container);
         break;
     case ControlKind::Slider:
-        widget = MakeSlider(number, controls_[number - 1]);
+        widget = MakeSlider(number, controls_[number - 1], container);
         break;
     }
     // Any kind but a radio button ends the run of a radio group.
-    if (entry.kind != ControlKind::RadioButton)
+    if (entry.kind != ControlKind::RadioButton) {
         radioGroup_ = nullptr;
+        radioPanel_ = nullptr;
+    }
 
     widget->installEventFilter(window_.get());
-    widget->setGeometry(entry.x, entry.y, entry.width, entry.height);
-    widget->show();
     controls_[number] = widget;
+    SetClientGeometry(widget, client);
+    widget->show();
     tabStop_[number] = entry.tabStop;
     return true;
 }
 
 void QtToolkit::SetSliderRange(int control, int minimum, int maximum)
 {
-    if (auto* slider = qobject_cast<QSlider*>(Widget(control)))
+    // The value clamped into the new range is the program's doing: no report.
+    if (auto* slider = qobject_cast<QSlider*>(Widget(control))) {
+        const QSignalBlocker quiet(slider);
         slider->setRange(minimum, maximum);
+    }
 }
 
 void QtToolkit::SetSliderPosition(int control, int position)
 {
     // Clamped to the range; a program's own setting sends no report.
-    if (auto* slider = qobject_cast<QSlider*>(Widget(control)))
+    if (auto* slider = qobject_cast<QSlider*>(Widget(control))) {
+        const QSignalBlocker quiet(slider);
         slider->setValue(position);
+    }
 }
 
 void QtToolkit::SetTooltip(int control, const char* text)
@@ -327,9 +305,53 @@ void QtToolkit::PlaceControl(int control, std::optional<int> x, std::optional<in
     QWidget* widget = Control(control);
     if (widget == nullptr)
         return;
-    const QRect now = widget->geometry();  // in the main window's client coordinates
-    widget->setGeometry(x.value_or(now.x()), y.value_or(now.y()), width.value_or(now.width()),
-                        height.value_or(now.height()));
+    const QRect now = ClientGeometry(control);
+    SetClientGeometry(widget, QRect(x.value_or(now.x()), y.value_or(now.y()), width.value_or(now.width()),
+                                    height.value_or(now.height())));
+}
+
+QRect QtToolkit::ClientGeometry(int control) const
+{
+    const QWidget* widget = Control(control);
+    if (widget == nullptr)
+        return {};
+    return widget->geometry().translated(ClientOrigin(widget->parentWidget()));
+}
+
+QWidget* QtToolkit::ContainerFor(const QRect& client) const
+{
+    for (int n = kControlSlots - 1; n >= 1; --n) {
+        if (qobject_cast<QGroupBox*>(controls_[n]) != nullptr && ClientGeometry(n).contains(client))
+            return controls_[n];
+    }
+    return window_.get();
+}
+
+QPoint QtToolkit::ClientOrigin(const QWidget* parent) const
+{
+    if (parent == nullptr || parent == window_.get())
+        return {};
+    return parent->mapTo(window_.get(), QPoint(0, 0));
+}
+
+void QtToolkit::SetClientGeometry(QWidget* widget, const QRect& client)
+{
+    auto* panel = dynamic_cast<RadioPanel*>(widget->parentWidget());
+    if (panel == nullptr) {
+        widget->setGeometry(client.translated(-ClientOrigin(widget->parentWidget())));
+        return;
+    }
+    // The panel spans its buttons exactly; each keeps its client place.
+    std::vector<std::pair<QWidget*, QRect>> buttons;
+    QRect span;
+    for (QWidget* button : panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        const QRect place = button == widget ? client : button->geometry().translated(panel->pos());
+        buttons.emplace_back(button, place);
+        span |= place;
+    }
+    panel->setGeometry(span);
+    for (const auto& [button, place] : buttons)
+        button->setGeometry(place.translated(-span.topLeft()));
 }
 
 void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
@@ -339,8 +361,15 @@ void QtToolkit::OpenWithDesktop(DesktopVerb, const char* target)
         LaunchDetached("xdg-open", target);
 }
 
+void QtToolkit::SetSoundStop(std::function<void()> stop)
+{
+    ::SetSoundStop(std::move(stop));
+}
+
 void QtToolkit::Close()
 {
+    // The shell has stopped the sound; what stops it may go with the shell.
+    ::SetSoundStop(nullptr);
     if (destroyedFilter_ && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(destroyedFilter_.get());
     destroyedFilter_.reset();
@@ -349,8 +378,9 @@ void QtToolkit::Close()
     controls_.fill(nullptr);
     tabStop_.fill(false);
     radioGroup_ = nullptr;
+    radioPanel_ = nullptr;
     window_.reset();  // the controls go with it
-    closeSignals_.reset();
+    endRequests_.reset();
     application_.reset();
     prepared_ = false;
 }
@@ -372,8 +402,15 @@ void QtToolkit::Report(ToolkitEvent event)
 
 void QtToolkit::WindowDestroyed(WId window)
 {
-    if (window_ && windowId_ != 0 && window == windowId_)
-        Report({ToolkitEvent::Kind::Close, 0});
+    if ((window_ && windowId_ != 0 && window == windowId_) || (boxId_ != 0 && window == boxId_))
+        CloseRequested();
+}
+
+void QtToolkit::CloseRequested()
+{
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+    Report({ToolkitEvent::Kind::Close, 0});
 }
 
 void QtToolkit::MoveFocus(bool forward)
@@ -398,5 +435,9 @@ void QtToolkit::MoveFocus(bool forward)
 WindowToolkit& PlatformToolkit()
 {
     static QtToolkit toolkit;
+    // After the toolkit, so that an exit from under the loop ends the
+    // process before the toolkit's destructor could touch a broken Qt.
+    static const bool ending = (InstallProcessEnd(), true);
+    static_cast<void>(ending);
     return toolkit;
 }

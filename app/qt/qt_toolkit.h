@@ -16,7 +16,7 @@ class QApplication;
 class QButtonGroup;
 class QString;
 class MainWindow;
-class CloseSignals;
+class EndRequests;
 class DestroyedWindowFilter;
 
 class QtToolkit final : public WindowToolkit {
@@ -39,11 +39,17 @@ public:
     void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
                       std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
+    void SetSoundStop(std::function<void()> stop) override;
     void Close() override;
 
     // The main window (0) or a control (1 to 15); null when it does not
     // exist. The toolkit keeps ownership. For this layer's tests.
     QWidget* Widget(int number) const;
+
+    // A control's place and size in the main window's client area, whatever
+    // widget holds it (a group box, a radio panel); empty when it does not
+    // exist. For this layer's tests.
+    QRect ClientGeometry(int control) const;
 
     // How many events are queued for Wait now. For this layer's tests.
     std::size_t QueuedEvents() const { return events_.size(); }
@@ -54,9 +60,13 @@ public:
     void MoveFocus(bool forward);
 
     // Called by the native event filter, on the program's thread, when
-    // another client has destroyed an X window: the main window's loss is a
-    // close request.
+    // another client has destroyed an X window: the loss of the main window
+    // or of the message box is a close request.
     void WindowDestroyed(WId window);
+
+    // A signal or a destroyed window, on the program's thread: the message
+    // box, if up, is dismissed, and Wait returns a close request.
+    void CloseRequested();
 
 private:
     static constexpr int kControlSlots = 16;  // index = control number; 0 unused
@@ -64,12 +74,24 @@ private:
     // A control (1 to 15), null when it does not exist.
     QWidget* Control(int number) const;
 
-    // One maker per control kind; each makes a child of window_ and returns it.
+    // One maker per control kind; each makes a child of `parent` (a radio
+    // button: of its run's panel) and returns it.
     QWidget* MakeRadioButton(const QString& text, int number, bool startsGroup);
-    QWidget* MakePushButton(const QString& text, int number);
-    QWidget* MakeGroupBox(const QString& text);
-    QWidget* MakeStaticText(const QString& text);
-    QWidget* MakeSlider(int number, QWidget* previous);
+    QWidget* MakePushButton(const QString& text, int number, QWidget* parent);
+    QWidget* MakeGroupBox(const QString& text, QWidget* parent);
+    QWidget* MakeStaticText(const QString& text, QWidget* parent);
+    QWidget* MakeSlider(int number, QWidget* previous, QWidget* parent);
+
+    // The widget a new control at `client` goes into, so that the
+    // accessibility tree nests what the window shows nested: the last group
+    // box made that encloses it, else the main window. Nothing moves on
+    // the screen by it.
+    QWidget* ContainerFor(const QRect& client) const;
+    // Where `parent`'s (0, 0) lies in the main window's client area.
+    QPoint ClientOrigin(const QWidget* parent) const;
+    // Gives `widget` the rectangle `client` in client coordinates; a radio
+    // panel then shrinks or grows to just hold its buttons.
+    void SetClientGeometry(QWidget* widget, const QRect& client);
 
     // QApplication keeps a reference to argc and argv; they live as long as
     // the toolkit. The platform is the one the display check found.
@@ -80,13 +102,15 @@ private:
     std::array<char*, 4> argv_{programName_, nullptr, nullptr, nullptr};
 
     std::unique_ptr<QApplication> application_;  // only when this toolkit made it
-    std::unique_ptr<CloseSignals> closeSignals_;
+    std::unique_ptr<EndRequests> endRequests_;
     std::unique_ptr<DestroyedWindowFilter> destroyedFilter_;
     bool prepared_ = false;
     std::unique_ptr<MainWindow> window_;
     WId windowId_ = 0;  // the main window's native id, once shown
+    WId boxId_ = 0;  // the message box's native id while it is up
     std::array<QWidget*, kControlSlots> controls_{};  // children of window_
     std::array<bool, kControlSlots> tabStop_{};
     QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made
+    QWidget* radioPanel_ = nullptr;  // and the panel that holds them
     std::deque<ToolkitEvent> events_;
 };

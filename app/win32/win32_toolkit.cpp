@@ -3,17 +3,20 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "control_table.h"
 #include "focus.h"
+#include "zoom.h"
 
 namespace {
 
 constexpr DWORD kMainStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME;
 
 struct ControlClass {
-    const char* name;
+    const wchar_t* name;
     DWORD style;  // besides WS_CHILD | WS_VISIBLE
 };
 
@@ -21,27 +24,85 @@ ControlClass ClassFor(ControlKind kind, bool startsGroup)
 {
     switch (kind) {
     case ControlKind::RadioButton:
-        return {"Button", BS_AUTORADIOBUTTON | WS_TABSTOP | (startsGroup ? WS_GROUP : 0u)};
+        return {L"Button", BS_AUTORADIOBUTTON | WS_TABSTOP | (startsGroup ? WS_GROUP : 0u)};
     case ControlKind::GroupBox:
-        return {"Button", BS_GROUPBOX | WS_GROUP};
+        return {L"Button", BS_GROUPBOX | WS_GROUP};
     case ControlKind::StaticText:
-        return {"Static", SS_LEFT | WS_GROUP};
+        return {L"Static", SS_LEFT | WS_GROUP};
     case ControlKind::PushButton:
-        return {"Button", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP | BS_LEFT};
+        return {L"Button", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP | BS_LEFT};
     case ControlKind::Slider:
         // The slider never opens a group: the table fixes its styles.
-        return {TRACKBAR_CLASSA, TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP};
+        return {TRACKBAR_CLASSW, TBS_HORZ | TBS_AUTOTICKS | WS_TABSTOP};
     }
-    return {"Static", 0};
+    return {L"Static", 0};
+}
+
+// The program's texts are Windows-1252 by definition, whatever the system's
+// ANSI code page is.
+std::wstring Wide(const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return {};
+    const int length = ::MultiByteToWideChar(1252, 0, text, -1, nullptr, 0);
+    if (length <= 1)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(1252, 0, text, -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length) - 1);
+    return wide;
+}
+
+// The DPI calls of Windows 10 (1607 and later), looked up at run time so that
+// the program still starts on Windows 7 and 8.1, where the process is
+// system-aware and the screen's DPI is the window's.
+struct DpiCalls {
+    UINT(WINAPI* forWindow)(HWND) = nullptr;
+    BOOL(WINAPI* adjustForDpi)(RECT*, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+const DpiCalls& DpiApi()
+{
+    static const DpiCalls calls = [] {
+        DpiCalls found;
+        if (HMODULE user = ::GetModuleHandleW(L"user32.dll")) {
+            found.forWindow = reinterpret_cast<decltype(found.forWindow)>(
+                reinterpret_cast<void*>(::GetProcAddress(user, "GetDpiForWindow")));
+            found.adjustForDpi = reinterpret_cast<decltype(found.adjustForDpi)>(
+                reinterpret_cast<void*>(::GetProcAddress(user, "AdjustWindowRectExForDpi")));
+        }
+        return found;
+    }();
+    return calls;
+}
+
+UINT ScreenDpi()
+{
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 0;
+    if (screen)
+        ::ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+// The outer size of a client area, with the frame drawn at `dpi`.
+SIZE OuterSize(int width, int height, DWORD style, DWORD exStyle, UINT dpi)
+{
+    RECT outer = {0, 0, width, height};
+    if (DpiApi().adjustForDpi != nullptr)
+        DpiApi().adjustForDpi(&outer, style, FALSE, exStyle, dpi);
+    else
+        ::AdjustWindowRectEx(&outer, style, FALSE, exStyle);
+    return {outer.right - outer.left, outer.bottom - outer.top};
 }
 
 // The button type of a control, or -1 for anything that is not a "Button".
 int ButtonType(HWND control)
 {
-    char name[16] = {};
-    if (::GetClassNameA(control, name, sizeof name) == 0 || ::lstrcmpiA(name, "Button") != 0)
+    wchar_t name[16] = {};
+    if (::GetClassNameW(control, name, 16) == 0 || ::lstrcmpiW(name, L"Button") != 0)
         return -1;
-    return static_cast<int>(::GetWindowLongA(control, GWL_STYLE) & BS_TYPEMASK);
+    return static_cast<int>(::GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK);
 }
 
 }  // namespace
@@ -53,6 +114,9 @@ bool Win32Toolkit::Prepare()
     icon_ = ::LoadIconA(instance_, MAKEINTRESOURCEA(1));
     cursor_ = ::LoadCursorA(nullptr, IDC_ARROW);
     font_ = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    // The stock font is made for the system DPI; so is a new window, until
+    // the system says otherwise.
+    systemDpi_ = dpi_ = ScreenDpi();
     ::InitCommonControls();
     return instance_ != nullptr;
 }
@@ -66,29 +130,30 @@ void Win32Toolkit::ShowMessage(const char* caption, const char* text)
         ::GetWindowThreadProcessId(owner, &process);
     if (process != ::GetCurrentProcessId())
         owner = nullptr;
-    ::MessageBoxA(owner, text, caption, MB_OK);
+    ::MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), MB_OK);
 }
 
 bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int clientHeight)
 {
-    WNDCLASSA wc = {};
+    WNDCLASSW wc = {};
     wc.style = CS_DBLCLKS;
     wc.lpfnWndProc = &Win32Toolkit::WindowProcedure;
     wc.hInstance = instance_;
     wc.hIcon = icon_;
     wc.hCursor = cursor_;
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
-    wc.lpszClassName = kClassName;
-    if (::RegisterClassA(&wc) == 0)
+    wc.lpszClassName = kClassNameW;
+    if (::RegisterClassW(&wc) == 0)
         return false;
     classRegistered_ = true;
 
-    RECT outer = {0, 0, clientWidth, clientHeight};
-    ::AdjustWindowRect(&outer, kMainStyle, FALSE);
+    clientWidth_ = clientWidth;
+    clientHeight_ = clientHeight;
+    const SIZE outer = OuterSize(Scaled(clientWidth), Scaled(clientHeight), kMainStyle, 0, dpi_);
     const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
     const int screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
-    int width = outer.right - outer.left;
-    int height = outer.bottom - outer.top;
+    int width = outer.cx;
+    int height = outer.cy;
     if (width > screenWidth)
         width = screenWidth;
     if (height > screenHeight)
@@ -96,13 +161,20 @@ bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int client
     const int x = (screenWidth - width) / 2;
     const int y = (screenHeight - height) / 2;
 
-    ::CreateWindowExA(0, kClassName, title, kMainStyle, x, y, width, height, nullptr, nullptr, instance_,
-                      this);
+    ::CreateWindowExW(0, kClassNameW, Wide(title).c_str(), kMainStyle, x, y, width, height, nullptr, nullptr,
+                      instance_, this);
     if (main_ == nullptr) {
-        ::UnregisterClassA(kClassName, instance_);
+        ::UnregisterClassW(kClassNameW, instance_);
         classRegistered_ = false;
         return false;
     }
+    // Per-monitor aware (Windows 10): the monitor it opened on may have
+    // another DPI than the system's.
+    const UINT dpi = DpiApi().forWindow != nullptr ? DpiApi().forWindow(main_) : 0;
+    if (dpi != 0 && dpi != dpi_)
+        ApplyDpi(dpi, {x, y});
+    else
+        ChooseFont();
     // Shown before any control exists, so no control takes the focus.
     ::ShowWindow(main_, SW_SHOWNORMAL);
 
@@ -110,7 +182,7 @@ bool Win32Toolkit::OpenMainWindow(const char* title, int clientWidth, int client
         {FVIRTKEY | FNOINVERT, VK_TAB, kFocusForward},
         {FVIRTKEY | FSHIFT | FNOINVERT, VK_TAB, kFocusBackward},
     };
-    accelerators_ = ::CreateAcceleratorTableA(keys, 2);
+    accelerators_ = ::CreateAcceleratorTableW(keys, 2);
     return true;
 }
 
@@ -119,27 +191,35 @@ bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
     if (main_ == nullptr)
         return false;
     const ControlClass cls = ClassFor(row.kind, startsGroup);
-    HWND control = ::CreateWindowExA(
-        0, cls.name, row.text, WS_CHILD | WS_VISIBLE | cls.style, row.x, row.y, row.width, row.height, main_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
+    HWND control =
+        ::CreateWindowExW(0, cls.name, Wide(row.text).c_str(), WS_CHILD | WS_VISIBLE | cls.style,
+                          Scaled(row.x), Scaled(row.y), Scaled(row.width), Scaled(row.height), main_,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
     if (control == nullptr)
         return false;
-    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+    if (row.number >= 1 && row.number <= kMaxControl)
+        geometry_[row.number] = {row.x, row.y, row.width, row.height};
+    ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+    // Windows (Vista on) chooses an unchecked radio button that gets the
+    // keyboard focus other than by the mouse; here Tab only moves, and only
+    // Space or a click chooses a level.
+    if (row.kind == ControlKind::RadioButton)
+        ::SendMessageW(control, BM_SETDONTCLICK, TRUE, 0);
     return true;
 }
 
 void Win32Toolkit::SetSliderRange(int control, int minimum, int maximum)
 {
     if (HWND slider = Control(control)) {
-        ::SendMessageA(slider, TBM_SETRANGEMIN, FALSE, minimum);
-        ::SendMessageA(slider, TBM_SETRANGEMAX, FALSE, maximum);
+        ::SendMessageW(slider, TBM_SETRANGEMIN, FALSE, minimum);
+        ::SendMessageW(slider, TBM_SETRANGEMAX, FALSE, maximum);
     }
 }
 
 void Win32Toolkit::SetSliderPosition(int control, int position)
 {
     if (HWND slider = Control(control))
-        ::SendMessageA(slider, TBM_SETPOS, TRUE, position);
+        ::SendMessageW(slider, TBM_SETPOS, TRUE, position);
 }
 
 void Win32Toolkit::SetTooltip(int control, const char* text)
@@ -149,20 +229,21 @@ void Win32Toolkit::SetTooltip(int control, const char* text)
         return;
     if (tooltip_ == nullptr) {
         // No owner: the tip shows also while the main window is inactive.
-        tooltip_ = ::CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
+        tooltip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                      WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
                                      CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance_, nullptr);
         if (tooltip_ == nullptr)
             return;
     }
-    TTTOOLINFOA info = {};
-    info.cbSize = TTTOOLINFOA_V1_SIZE;  // the first version of the record
+    std::wstring wide = Wide(text);  // the tooltip keeps a copy
+    TTTOOLINFOW info = {};
+    info.cbSize = TTTOOLINFOW_V1_SIZE;  // the first version of the record
     info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     info.hwnd = main_;
     info.uId = reinterpret_cast<UINT_PTR>(tool);
-    info.lpszText = const_cast<char*>(text);
-    ::SendMessageA(tooltip_, TTM_DELTOOLA, 0, reinterpret_cast<LPARAM>(&info));
-    ::SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info));
+    info.lpszText = wide.data();
+    ::SendMessageW(tooltip_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+    ::SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 ToolkitEvent Win32Toolkit::Wait()
@@ -177,52 +258,58 @@ ToolkitEvent Win32Toolkit::Wait()
             return event;
         }
         MSG msg;
-        const BOOL got = ::GetMessageA(&msg, nullptr, 0, 0);
+        const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0 || got == -1)  // the queue is gone: nothing can come any more
             return {ToolkitEvent::Kind::Close, 0};
         HWND active = ::GetActiveWindow();
         if (active != nullptr && active == main_ && accelerators_ != nullptr &&
-            ::TranslateAcceleratorA(active, accelerators_, &msg))
+            ::TranslateAcceleratorW(active, accelerators_, &msg))
             continue;
         ::TranslateMessage(&msg);
-        ::DispatchMessageA(&msg);
+        ::DispatchMessageW(&msg);
     }
 }
 
 int Win32Toolkit::SliderPosition(int control)
 {
     HWND slider = Control(control);
-    return slider ? static_cast<int>(::SendMessageA(slider, TBM_GETPOS, 0, 0)) : 0;
+    return slider ? static_cast<int>(::SendMessageW(slider, TBM_GETPOS, 0, 0)) : 0;
 }
 
 void Win32Toolkit::SetClientSize(int width, int height)
 {
     if (main_ == nullptr)
         return;
-    RECT outer = {0, 0, width, height};
-    ::AdjustWindowRectEx(&outer, static_cast<DWORD>(::GetWindowLongA(main_, GWL_STYLE)), FALSE,
-                         static_cast<DWORD>(::GetWindowLongA(main_, GWL_EXSTYLE)));
+    clientWidth_ = width;
+    clientHeight_ = height;
+    const SIZE outer =
+        OuterSize(Scaled(width), Scaled(height), static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
+                  static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
     RECT now;
     ::GetWindowRect(main_, &now);
-    ::SetWindowPos(main_, nullptr, now.left, now.top, outer.right - outer.left, outer.bottom - outer.top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(main_, nullptr, now.left, now.top, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional<int> y,
                                 std::optional<int> width, std::optional<int> height)
 {
-    HWND window = Control(control);
+    if (control < 1 || control > kMaxControl || Control(control) == nullptr)
+        return;
+    // What stays is the layout's own value, the same as the present place
+    // at 96 dpi and free of a second rounding at any other.
+    Geometry& g = geometry_[control];
+    g = {x.value_or(g.x), y.value_or(g.y), width.value_or(g.width), height.value_or(g.height)};
+    Lay(control);
+}
+
+void Win32Toolkit::Lay(int number)
+{
+    HWND window = Control(number);
     if (window == nullptr)
         return;
-    RECT now;
-    ::GetWindowRect(window, &now);
-    ::MapWindowPoints(nullptr, main_, reinterpret_cast<POINT*>(&now), 2);
-    const RECT placed = {
-        x.value_or(now.left),
-        y.value_or(now.top),
-        x.value_or(now.left) + width.value_or(now.right - now.left),
-        y.value_or(now.top) + height.value_or(now.bottom - now.top),
-    };
+    const Geometry& g = geometry_[number];
+    const RECT placed = {Scaled(g.x), Scaled(g.y), Scaled(g.x) + Scaled(g.width),
+                         Scaled(g.y) + Scaled(g.height)};
     ::MoveWindow(window, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top,
                  TRUE);
     // A moved and sized control repaints only what is newly exposed, so a
@@ -233,6 +320,61 @@ void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional
         // The box paints only its frame and caption; the old ones must go.
         ::InvalidateRect(main_, &placed, TRUE);
     }
+}
+
+int Win32Toolkit::Scaled(int length) const
+{
+    // At 96 dpi the factor is exactly 1.0 and every length stays as it is.
+    return ScaleLength(length, dpi_ / 96.0);
+}
+
+void Win32Toolkit::ChooseFont()
+{
+    // The stock font at the window's DPI, but never taller than its 96-dpi
+    // height times dpi/96, so that the texts fit where they fit at 96 dpi.
+    // (Windows makes the stock font 8 pt at the system DPI, which stays
+    // within that; Wine rounds 16.5 pixels at 144 dpi up to 17, which cuts
+    // texts.) At 96 dpi this is the stock font itself.
+    HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    HFONT font = stock;
+    LOGFONTW face = {};
+    if (::GetObjectW(stock, sizeof face, &face) == sizeof face && face.lfHeight < 0) {
+        const int stockHeight = -face.lfHeight;
+        const int points = ScaleLength(stockHeight, 72.0 / systemDpi_);
+        const int height96 = ScaleLength(points, 96.0 / 72.0);
+        const int atDpi = ::MulDiv(stockHeight, static_cast<int>(dpi_), static_cast<int>(systemDpi_));
+        const int height = std::min(atDpi, height96 * static_cast<int>(dpi_) / 96);
+        if (height != stockHeight) {
+            face.lfHeight = -height;
+            if (HFONT made = ::CreateFontIndirectW(&face))
+                font = made;
+        }
+    }
+    if (ownFont_ != nullptr && ownFont_ != font)
+        retiredFont_ = ownFont_;  // deleted once no control holds it
+    font_ = font;
+    ownFont_ = font != stock ? font : nullptr;
+}
+
+void Win32Toolkit::ApplyDpi(UINT dpi, POINT corner)
+{
+    if (main_ == nullptr || dpi == 0)
+        return;
+    dpi_ = dpi;
+    ChooseFont();
+    const SIZE outer = OuterSize(Scaled(clientWidth_), Scaled(clientHeight_),
+                                 static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
+                                 static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
+    ::SetWindowPos(main_, nullptr, corner.x, corner.y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    for (int number = 1; number <= kMaxControl; ++number) {
+        if (HWND control = Control(number)) {
+            ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+            Lay(number);
+        }
+    }
+    if (retiredFont_ != nullptr)
+        ::DeleteObject(retiredFont_);  // no control holds it any more
+    retiredFont_ = nullptr;
 }
 
 void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)
@@ -251,8 +393,14 @@ void Win32Toolkit::Close()
     if (main_ != nullptr)
         ::DestroyWindow(main_);  // its controls go with it
     main_ = nullptr;
+    for (HFONT* made : {&ownFont_, &retiredFont_}) {
+        if (*made != nullptr)
+            ::DeleteObject(*made);  // its controls are gone
+        *made = nullptr;
+    }
+    font_ = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
     if (classRegistered_)
-        ::UnregisterClassA(kClassName, instance_);
+        ::UnregisterClassW(kClassNameW, instance_);
     classRegistered_ = false;
     if (accelerators_ != nullptr)
         ::DestroyAcceleratorTable(accelerators_);
@@ -273,29 +421,36 @@ void Win32Toolkit::MoveFocus(bool forward)
         HWND control = Control(number);
         return control != nullptr && ::IsWindowEnabled(control) && ::IsWindowVisible(control);
     });
-    // The focused control, also when the focus sits in a window inside it.
-    int current = 0;
-    for (HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(main_, focus); focus = ::GetParent(focus))
-        if (::GetParent(focus) == main_)
-            current = ::GetDlgCtrlID(focus);
-    const int target = FocusTarget(candidates, current, forward);
+    const int target = FocusTarget(candidates, FocusedControl(), forward);
     if (target != 0)
         ::SetFocus(Control(target));
 }
 
+int Win32Toolkit::FocusedControl() const
+{
+    // Also when the focus sits in a window inside the control.
+    int current = 0;
+    if (main_ == nullptr)
+        return 0;
+    for (HWND focus = ::GetFocus(); focus != nullptr && ::IsChild(main_, focus); focus = ::GetParent(focus))
+        if (::GetParent(focus) == main_)
+            current = ::GetDlgCtrlID(focus);
+    return current;
+}
+
 LRESULT CALLBACK Win32Toolkit::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    auto* self = reinterpret_cast<Win32Toolkit*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Win32Toolkit*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message == WM_NCCREATE) {
-        self = static_cast<Win32Toolkit*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
-        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self = static_cast<Win32Toolkit*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         self->main_ = window;
     } else if (message == WM_NCDESTROY && self != nullptr) {
-        ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-        return ::DefWindowProcA(window, message, wParam, lParam);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        return ::DefWindowProcW(window, message, wParam, lParam);
     }
     if (self == nullptr)
-        return ::DefWindowProcA(window, message, wParam, lParam);
+        return ::DefWindowProcW(window, message, wParam, lParam);
     return self->HandleMessage(message, wParam, lParam);
 }
 
@@ -317,7 +472,7 @@ LRESULT Win32Toolkit::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_VSCROLL:
         // Handled after the slider's notification has returned, in queue order.
         if (from != nullptr && ::GetParent(from) == main_) {
-            ::PostMessageA(main_, kSliderMessage, static_cast<WPARAM>(::GetDlgCtrlID(from)), 0);
+            ::PostMessageW(main_, kSliderMessage, static_cast<WPARAM>(::GetDlgCtrlID(from)), 0);
             return 0;
         }
         break;
@@ -327,10 +482,36 @@ LRESULT Win32Toolkit::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         Queue({ToolkitEvent::Kind::Close, 0});
         return 0;  // the shell decides; nothing is destroyed here
+    case WM_ACTIVATE:
+        // As every dialog does: the focused control survives a switch to
+        // another program, and the next Tab goes on from it.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            focusOnDeactivation_ = FocusedControl();
+            break;
+        }
+        if (HIWORD(wParam) == 0 && focusOnDeactivation_ != 0) {
+            HWND control = Control(focusOnDeactivation_);
+            if (control != nullptr && ::IsWindowEnabled(control) && ::IsWindowVisible(control)) {
+                ::SetFocus(control);
+                return 0;
+            }
+        }
+        break;  // the default focuses the main window
+    case WM_DPICHANGED: {
+        // Moved to a monitor of another DPI (Windows 10, per-monitor aware):
+        // the whole layout at the new DPI, where the system puts the window.
+        RECT corner;
+        if (const RECT* suggested = reinterpret_cast<const RECT*>(lParam))
+            corner = *suggested;
+        else
+            ::GetWindowRect(main_, &corner);
+        ApplyDpi(LOWORD(wParam), {corner.left, corner.top});
+        return 0;
+    }
     default:
         break;
     }
-    return ::DefWindowProcA(main_, message, wParam, lParam);
+    return ::DefWindowProcW(main_, message, wParam, lParam);
 }
 
 HWND Win32Toolkit::Control(int control) const

@@ -3,6 +3,11 @@
 // GDI32 and COMCTL32, addressed by number (a control's number is its window
 // identifier). The shell owns nothing of it; PlatformToolkit() hands out the
 // process's one instance; tests make their own.
+//
+// Texts arrive as Windows-1252 bytes and go to the Unicode calls converted
+// once, so they read the same under every system code page. Lengths arrive
+// in 96-dpi pixels (the shell's layout at its zoom) and are scaled to the
+// window's DPI here, by the shell's own rounding rule.
 
 #include <windows.h>
 
@@ -17,6 +22,7 @@ public:
     // thread's queue.
     static constexpr UINT kSliderMessage = WM_APP + 15;
     static constexpr const char* kClassName = "LautomatMainWindow";
+    static constexpr const wchar_t* kClassNameW = L"LautomatMainWindow";
 
     Win32Toolkit() = default;
     Win32Toolkit(const Win32Toolkit&) = delete;
@@ -43,6 +49,8 @@ public:
     HWND MainWindow() const { return main_; }
     HWND TooltipWindow() const { return tooltip_; }
     HACCEL KeyboardTable() const { return accelerators_; }
+    // The DPI the layout and the font are made for now.
+    UINT Dpi() const { return dpi_; }
 
     // Moves the keyboard focus within the active window, as commands 1212
     // (forward) and 1213 (backward) do.
@@ -58,6 +66,18 @@ private:
     LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     HWND Control(int control) const;
+    // The control that has the keyboard focus (or holds the window that
+    // has it), 0 for none.
+    int FocusedControl() const;
+    // A 96-dpi length at the present DPI.
+    int Scaled(int length) const;
+    // Places control `number` at its recorded geometry, scaled.
+    void Lay(int number);
+    // Takes the control font, the client size and every control to `dpi`;
+    // the window's outer top-left corner goes to `corner`.
+    void ApplyDpi(UINT dpi, POINT corner);
+    // Makes font_ the control font for dpi_.
+    void ChooseFont();
     void Queue(ToolkitEvent event);
     HANDLE Heap() const;
 
@@ -65,7 +85,22 @@ private:
     HANDLE heap_ = nullptr;
     HICON icon_ = nullptr;
     HCURSOR cursor_ = nullptr;
-    HFONT font_ = nullptr;
+    HFONT font_ = nullptr;  // the control font at dpi_
+    HFONT ownFont_ = nullptr;  // font_ when made here, not the stock font
+    HFONT retiredFont_ = nullptr;  // the one before, until no control holds it
+    UINT systemDpi_ = 96;  // the stock font's DPI
+    UINT dpi_ = 96;
+    // The layout as the shell last set it, in 96-dpi pixels, so that a DPI
+    // change can lay it out anew; index = control number.
+    struct Geometry {
+        int x, y, width, height;
+    };
+    static constexpr int kMaxControl = 15;
+    Geometry geometry_[kMaxControl + 1] = {};
+    int clientWidth_ = 0;
+    int clientHeight_ = 0;
+    // The focused control when the window was last deactivated, 0 for none.
+    int focusOnDeactivation_ = 0;
     bool classRegistered_ = false;
     HWND main_ = nullptr;
     HWND tooltip_ = nullptr;

@@ -325,18 +325,22 @@ std::size_t AlsaSoundDevice::PlayedPosition()
 
 std::size_t AlsaSoundDevice::Fill()
 {
-    // A period at most, so that the thread looks at its requests between
-    // periods also on a PCM that always has room (a file plugin over null).
+    // All the room there is, so that a write refused or taken in part, or a
+    // late wake-up, is made up at the next one; in periods, as the scratch
+    // block holds one. (A PCM that always has room, a file plugin over null,
+    // has a buffer's worth at most, so the thread still looks at its
+    // requests between buffers.)
     const snd_pcm_sframes_t room = ::snd_pcm_avail_update(pcm_.get());
     if (room < 0) {
         Recover(room);
         return 0;
     }
-    std::size_t free = std::min(static_cast<std::size_t>(room), periodFrames_);
+    std::size_t free = static_cast<std::size_t>(room);
     std::size_t taken = 0;
     while (free > 0) {
-        CopyOut(scratch_.get(), free);
-        const snd_pcm_sframes_t written = ::snd_pcm_writei(pcm_.get(), scratch_.get(), free);
+        const std::size_t chunk = std::min(free, periodFrames_);
+        CopyOut(scratch_.get(), chunk);
+        const snd_pcm_sframes_t written = ::snd_pcm_writei(pcm_.get(), scratch_.get(), chunk);
         if (Quitting())
             return taken;  // it may have blocked; Close may have given up on this thread
         if (written == -EAGAIN)

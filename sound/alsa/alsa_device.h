@@ -89,7 +89,7 @@ private:
     bool AudioStep() override;
     void Sound(bool fromIdle) override;
     void GoIdle() override;
-    // Writes at most a period of what sounds; the frames the PCM took.
+    // Writes what sounds into all the room there is; the frames the PCM took.
     std::size_t Fill();
     void Recover(long error);
     void Lost();

@@ -60,17 +60,13 @@ bool PulseSoundDevice::Open()
         return false;
     ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
     ForgetRequests();
-    // The server must answer before the window opens, but the stream need
-    // not be ready: pipewire-pulse takes about 20 ms to make it, which the
-    // start-up would wait for; the first choice rarely comes that soon,
-    // and one that does is played once it is ready.
-    if (!Connect(false) || !StartAudioThread())
+    if (!Connect() || !StartAudioThread())
         return false;
     open_ = true;
     return true;
 }
 
-bool PulseSoundDevice::Connect(bool awaitStream)
+bool PulseSoundDevice::Connect()
 {
     // One deadline for both steps: a server that accepts the socket but
     // never answers must not hold the caller longer than kOpenTimeoutMs.
@@ -82,29 +78,20 @@ bool PulseSoundDevice::Connect(bool awaitStream)
             return PA_CONTEXT_IS_GOOD(state) ? std::nullopt : std::optional(false);
         }))
         return false;
-    streamState_.store(StreamState::kConnecting);
-    if (!ConnectStream())
+    if (!ConnectStream() || !WaitForState(deadline, [this]() -> std::optional<bool> {
+            const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
+            if (state == PA_STREAM_READY)
+                return true;
+            return PA_STREAM_IS_GOOD(state) ? std::nullopt : std::optional(false);
+        }))
         return false;
-    if (!awaitStream) {
-        // The audio thread sees the stream become ready; a stream not
-        // ready by the deadline counts as lost, and the next choice
-        // connects anew.
-        streamTimer_ = ::pa_context_rttime_new(
-            context_.get(), deadline,
-            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-                auto* device = static_cast<PulseSoundDevice*>(self);
-                StreamState connecting = StreamState::kConnecting;
-                device->streamState_.compare_exchange_strong(connecting, StreamState::kLost);
-            },
-            this);
-        return streamTimer_ != nullptr;
-    }
-    return WaitForState(deadline, [this]() -> std::optional<bool> {
-        const pa_stream_state_t state = ::pa_stream_get_state(stream_.get());
-        if (state == PA_STREAM_READY)
-            return true;
-        return PA_STREAM_IS_GOOD(state) ? std::nullopt : std::optional(false);
-    });
+
+    // The server may round the sizes; the overwrite on a change uses its figure.
+    const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
+    targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
+    targetBytes_ -= targetBytes_ % kFrameBytes;
+    streamUp_.store(true);
+    return true;
 }
 
 namespace {
@@ -175,13 +162,9 @@ bool PulseSoundDevice::WaitForState(std::uint64_t deadline,
 
 void PulseSoundDevice::Disconnect()
 {
-    if (streamTimer_ != nullptr) {
-        ::pa_mainloop_get_api(loop_.get())->time_free(streamTimer_);
-        streamTimer_ = nullptr;
-    }
     stream_.reset();
     context_.reset();
-    streamState_.store(StreamState::kLost);
+    streamUp_.store(false);
 }
 
 bool PulseSoundDevice::Reconnect()
@@ -190,7 +173,7 @@ bool PulseSoundDevice::Reconnect()
         return false;
     Disconnect();
     ForgetRequests();
-    if (Connect(true) && StartAudioThread())
+    if (Connect() && StartAudioThread())
         return true;
     // Nothing is left half-connected: the next choice tries afresh.
     Disconnect();
@@ -213,10 +196,10 @@ bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
         return false;
     // The server went away or dropped the stream (a restart, the sink
     // unloaded): this choice builds a new stream, which it then starts.
-    if (streamState_.load() == StreamState::kLost && !Reconnect())
+    if (!streamUp_.load(std::memory_order_relaxed) && !Reconnect())
         return false;
     RequestPlay(buffer);
-    return streamState_.load() != StreamState::kLost;
+    return streamUp_.load(std::memory_order_relaxed);
 }
 
 int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout, void* self)
@@ -318,17 +301,5 @@ void PulseSoundDevice::OnWritable(pa_stream* stream, std::size_t, void* self)
 void PulseSoundDevice::OnStreamState(pa_stream* stream, void* self)
 {
     auto* device = static_cast<PulseSoundDevice*>(self);
-    const pa_stream_state_t state = ::pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) {
-        // The server may round the sizes; the overwrite on a change uses its figure.
-        const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream);
-        device->targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
-        device->targetBytes_ -= device->targetBytes_ % kFrameBytes;
-        device->streamState_.store(StreamState::kReady);
-        // A play asked for while the stream was being made starts now.
-        if (device->Sounding())
-            device->Sound(true);
-    } else if (!PA_STREAM_IS_GOOD(state)) {
-        device->streamState_.store(StreamState::kLost);
-    }
+    device->streamUp_.store(::pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_relaxed);
 }

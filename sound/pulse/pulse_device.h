@@ -59,7 +59,6 @@ struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pollfd;
-struct pa_time_event;
 
 class PulseSoundDevice final : public ClipSlotDevice {
 public:
@@ -69,9 +68,8 @@ public:
     PulseSoundDevice& operator=(const PulseSoundDevice&) = delete;
 
     // Connects to the default server (PULSE_SERVER or the session's), never
-    // spawning one, waiting at most kOpenTimeoutMs for it to answer, and
-    // asks it for the stream, corked, without waiting for that. False too
-    // when the audio thread cannot be started.
+    // spawning one, and waits at most kOpenTimeoutMs for the stream to be
+    // made, corked. False too when the audio thread cannot be started.
     bool Open() override;
     // The position a Stop keeps for a later play without Rewind is the
     // server's read point give or take one request (about 0.2 s);
@@ -87,10 +85,9 @@ public:
 
 private:
     // UI thread, while no audio thread runs (Open, or a reconnect): the
-    // context and then the stream, awaited by WaitForState within one
-    // deadline of kOpenTimeoutMs; the stream only when `awaitStream`,
-    // else the audio thread takes it up (and gives it up at the deadline).
-    bool Connect(bool awaitStream);
+    // context and then the stream, each awaited by WaitForState within one
+    // deadline of kOpenTimeoutMs.
+    bool Connect();
     bool ConnectContext();
     bool ConnectStream();
     // Iterates the main loop until `settled` gives true (ready) or false
@@ -125,11 +122,8 @@ private:
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
 
-    pa_time_event* streamTimer_ = nullptr;  // the deadline of a stream not awaited
-
-    // Shared. Lost: gone, failed or never made; the next play reconnects.
-    enum class StreamState { kConnecting, kReady, kLost };
-    std::atomic<StreamState> streamState_{StreamState::kLost};
+    // Shared.
+    std::atomic<bool> streamUp_{false};
 
     // Audio thread only.
     std::size_t targetBytes_ = 0;

@@ -3,8 +3,11 @@
 // would: clicks and keys through the X server, the sound measured at the
 // sink's monitor, the link requests at a stand-in for xdg-open.
 
+#include <signal.h>
+
 #include <functional>
 
+#include "accessibility.h"
 #include "alsa_output.h"
 #include "program_fixture.h"
 
@@ -27,16 +30,54 @@ TEST_F(ProgramTest, LevelPlaysAtItsLevelAndOffIsSilence)
     ClickRadio(4);  // "x - 3 dB"
     const long start = WaitForClipStart(3, 0);
     ASSERT_GE(start, 0) << "clip 3 never reached the sink";
-    ExpectWholeLoop(3, static_cast<std::size_t>(start));
+    const std::size_t loop = ExpectWholeLoop(3, static_cast<std::size_t>(start));
     // At its level: 3 dB under clip 1, measured against clip 1's own samples.
     const std::vector<std::int16_t> channel = recorder().Channel(0);
-    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(start, kLoopFrames)), Rms(Clips()[1])), -3.0, 0.01);
+    EXPECT_NEAR(Decibels(Rms(std::span(channel).subspan(loop, kLoopFrames)), Rms(Clips()[1])), -3.0, 0.01);
 
     const std::size_t before = recorder().Frames();
     ClickRadio(1);  // "Wiedergabe Aus"
     EXPECT_GT(WaitForSilence(before), 0u) << "no silence after Wiedergabe Aus";
 
     PressAltF4();
+    ExpectCleanExit();
+}
+
+// A bare X server: no window manager gives a new window the focus (nor
+// does a compositor that prevents focus stealing), so the program takes it
+// itself. The keyboard then works at once: the first Tab is on "Wiedergabe
+// Aus", the next on "x dB", and Space chooses.
+TEST_F(ProgramTest, BareXServerGivesTheKeyboardToTheMainWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram({.windowManager = false, .env = {}}));
+    const std::optional<std::string> window = desktop().WaitForWindow(program().Pid(), kMainTitle);
+    ASSERT_TRUE(window.has_value()) << ProgramOutput();
+    window_ = *window;
+    std::string focus;
+    EXPECT_TRUE(WaitUntil([&] {
+        focus = testsupport::Run({"xdotool", "getwindowfocus"}, desktop().Env()).text;
+        return focus == window_ + "\n";
+    }, 5s)) << "the X focus is on " << focus << ", not on the main window " << window_;
+    client_ = desktop().Geometry(window_);
+    ASSERT_EQ(client_.width, 400);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string first = Grab(Indicator(1));
+        return !first.empty() && first == Grab(Indicator(2)) && first != std::string(first.size(), first[0]);
+    })) << "the controls were never drawn";
+    // Off the window: keys must not reach it only because the pointer rests there.
+    testsupport::Run({"xdotool", "mousemove", "0", "0"}, desktop().Env());
+
+    desktop().Key("Tab");
+    desktop().Key("space");
+    EXPECT_TRUE(WaitUntil([&] { return Grab(Indicator(1)) != Grab(Indicator(2)); }))
+        << "the first Tab and Space did not choose \"Wiedergabe Aus\"";
+    const std::size_t at = recorder().Frames();
+    desktop().Key("Tab");
+    desktop().Key("space");
+    EXPECT_GE(WaitForClipStart(1, at), 0) << "the second Tab and Space did not play \"x dB\"";
+
+    // No window manager to ask for the close: a hang-up instead.
+    ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
     ExpectCleanExit();
 }
 
@@ -196,6 +237,32 @@ void PrintTo(const NoServer& row, std::ostream* out)
     *out << row.name;
 }
 
+// Every accessible name in the program's windows, one a line, as a screen
+// reader would read them: what a message box says is on the bus only.
+std::string AccessibleTexts(const Env& env)
+{
+    const char* const script = R"(
+import sys, time, pyatspi
+def names(a, out):
+    out.append(a.name or "")
+    for child in a:
+        if child is not None:
+            names(child, out)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "lautomat":
+            out = []
+            names(app, out)
+            if len([n for n in out if n]) > 2:
+                print("\n".join(out))
+                sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+)";
+    return Run({"/usr/bin/python3", "-c", script}, env).text;
+}
+
 const NoServer kNoServer[] = {
     {"no ALSA output either", false,
      [](ProgramFixture& f, const AlsaFileOutput&) {
@@ -205,6 +272,13 @@ const NoServer kNoServer[] = {
          const std::vector<std::string> windows = f.desktop().Windows(f.program().Pid());
          ASSERT_EQ(windows.size(), 1u);
          EXPECT_EQ(f.desktop().Title(windows[0]), "Fehler");
+         // On Linux it names the sound output, not Windows' DirectX 7.
+         const std::string texts = AccessibleTexts(f.desktop().Env());
+         EXPECT_NE(texts.find("\nDie Tonausgabe kann nicht ge\u00f6ffnet werden oder keine Soundkarte "
+                              "verf\u00fcgbar\n"),
+                   std::string::npos)
+             << texts;
+         EXPECT_EQ(texts.find("DirectX"), std::string::npos) << texts;
          f.desktop().Key("Return");  // OK
      }},
     {"ALSA plays", true,
@@ -240,6 +314,7 @@ protected:
 TEST_P(NoServerTest, PlaysThroughAlsaOrSaysSoAndExitsZero)
 {
     ASSERT_TRUE(alsa_.Ready());
+    ASSERT_TRUE(EnableAccessibility(desktop().Env()));  // so that the message's text can be read
     ProgramOptions options;
     options.soundServer = false;
     if (GetParam().alsaOutput) {

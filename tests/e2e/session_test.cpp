@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include "accessibility.h"
 #include "program_fixture.h"
 
@@ -14,55 +16,202 @@ namespace {
 
 const char* const kTooltip = "Bei abgeschnittener Textdarstellung kann das Fenster vergößert werden";
 
-// What a screen reader finds: the window, then the fifteen controls in
-// their order, each with a role and a name.
+const char* const kSlider = "<-Fenstergröße";  // named by its label
+
+// What a screen reader finds: the window, then the controls in their order,
+// each with a role and a name, nested as the window shows them: the six
+// levels as a group of their own, the contact lines and buttons inside the
+// box that frames them.
 const AccessibleObject kWindow[] = {
-    {"frame", "Lautomat - Wie klingt eigentlich ein dB ?", "", ""},
-    {"radio button", "Wiedergabe Aus", "", ""},
-    {"radio button", "x dB", "", ""},
-    {"radio button", "x - 1 dB", "", ""},
-    {"radio button", "x - 3 dB", "", ""},
-    {"radio button", "x - 5 dB", "", ""},
-    {"radio button", "x - 10 dB", "", ""},
-    {"panel", "Ingenieurbüro", "", ""},
-    {"label", "Ingenieurbüro Beispielton", "", ""},
-    {"label", "Dr.-Ing. Erika Mustermann", "", ""},
-    {"label", "D-99999 Musterstadt, Beispielweg 0", "", ""},
-    {"label", "FON: +49 (0)99999 000000", "", ""},
-    {"push button", "Internet: http://www.example.com", "", ""},
-    {"push button", "E-Mail: info@example.com", "", ""},
-    {"label", "<-Fenstergröße", "", ""},
+    {"frame", "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}},
+    {"panel", "", "", "", 1, {}},
+    {"radio button", "Wiedergabe Aus", "", "", 2, {}},
+    {"radio button", "x dB", "", "", 2, {}},
+    {"radio button", "x - 1 dB", "", "", 2, {}},
+    {"radio button", "x - 3 dB", "", "", 2, {}},
+    {"radio button", "x - 5 dB", "", "", 2, {}},
+    {"radio button", "x - 10 dB", "", "", 2, {}},
+    {"panel", "Ingenieurbüro", "", "", 1, {}},
+    {"label", "Ingenieurbüro Beispielton", "", "", 2, {}},
+    {"label", "Dr.-Ing. Erika Mustermann", "", "", 2, {}},
+    {"label", "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}},
+    {"label", "FON: +49 (0)99999 000000", "", "", 2, {}},
+    {"push button", "Internet: http://www.example.com", "", "", 2, {}},
+    {"push button", "E-Mail: info@example.com", "", "", 2, {}},
+    {"label", "<-Fenstergröße", "", "", 1, {}},
     // Named by its label, valued by the zoom position, described by its tooltip.
-    {"slider", "<-Fenstergröße", kTooltip, "10.0"},
+    {"slider", kSlider, kTooltip, "10.0", 1, {}},
 };
 
 std::string Describe(const AccessibleObject& a)
 {
-    return a.role + " | " + a.name + " | " + a.description + " | " + a.value;
+    return std::string(2 * a.depth, ' ') + a.role + " | " + a.name + " | " + a.description + " | " + a.value;
+}
+
+std::string Describe(const std::vector<AccessibleObject>& tree)
+{
+    std::string text;
+    for (const AccessibleObject& a : tree)
+        text += "\n" + Describe(a);
+    return text;
+}
+
+std::string Lines(const std::vector<std::string>& spoken)
+{
+    std::string text;
+    for (const std::string& line : spoken)
+        text += "\n  " + line;
+    return text;
 }
 
 }  // namespace
 
-class SessionTest : public ProgramFixture {};
+class SessionTest : public ProgramFixture {
+public:
+    // Opens the main window with the accessibility bus on, and waits until
+    // the bus knows every control (Qt announces them one by one).
+    void OpenForAssistiveTools()
+    {
+        ASSERT_TRUE(EnableAccessibility(desktop().Env()));
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
+        WaitUntil([&] {
+            tree_ = AccessibleWindow(desktop().Env());
+            return tree_.size() == std::size(kWindow) && Describe(tree_.back()) == Describe(kWindow[16]);
+        });
+        ASSERT_EQ(tree_.size(), std::size(kWindow))
+            << "the window did not show up on the accessibility bus:" << Describe(tree_);
+    }
+
+    // Waits until the client area is `width` x `height` where it was.
+    void ExpectClientSize(int width, int height) const
+    {
+        Rect now;
+        WaitUntil([&] {
+            now = desktop().Geometry(window_);
+            return now.width == width && now.height == height;
+        });
+        EXPECT_EQ(now.width, width);
+        EXPECT_EQ(now.height, height);
+        EXPECT_EQ(now.x, client_.x);
+        EXPECT_EQ(now.y, client_.y);
+    }
+
+    // An object's rectangle in the client area's coordinates.
+    Rect InClient(const AccessibleObject& a) const
+    {
+        return {a.screen.x - client_.x, a.screen.y - client_.y, a.screen.width, a.screen.height};
+    }
+
+    std::vector<AccessibleObject> tree_;  // as the bus saw it once complete
+};
 
 TEST_F(SessionTest, ScreenReaderFindsEveryControlByNameAndRole)
 {
-    ASSERT_TRUE(EnableAccessibility(desktop().Env()));
-    ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
-    // The bus learns of the controls as Qt announces them; wait until it has all.
-    std::vector<AccessibleObject> seen;
-    WaitUntil([&] {
-        seen = AccessibleWindow(desktop().Env());
-        return seen.size() == std::size(kWindow) && Describe(seen.back()) == Describe(kWindow[15]);
-    });
-    ASSERT_EQ(seen.size(), std::size(kWindow)) << "the window did not show up on the accessibility bus";
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(Describe(seen[i]), Describe(kWindow[i])) << "object " << i;
+    ASSERT_NO_FATAL_FAILURE(OpenForAssistiveTools());
+    for (std::size_t i = 0; i < tree_.size(); ++i)
+        EXPECT_EQ(Describe(tree_[i]), Describe(kWindow[i])) << "object " << i;
 
-    ASSERT_TRUE(desktop().Activate(window_));  // so that Alt+F4 reaches it
-    desktop().Key("alt+F4");
+    // The levels' group spans the six buttons, each where the window shows it.
+    const auto rect = [&](std::size_t i) {
+        const Rect r = InClient(tree_[i]);
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+               std::to_string(r.height);
+    };
+    EXPECT_EQ(rect(1), "20,40 120x120") << "the levels' group";
+    for (int level = 0; level < 6; ++level)
+        EXPECT_EQ(rect(2 + level), "20," + std::to_string(40 + 20 * level) + " 120x20") << "level " << level;
+    EXPECT_EQ(rect(8), "150,10 242x150") << "the contact box";
+    EXPECT_EQ(rect(13), "160,110 222x20") << "the website button";
+
+    PressAltF4();
     ExpectCleanExit();
 }
+
+// What an assistive tool does on the controls (voice control, switch
+// access, a script): each is the user's action and has its effect.
+struct AssistiveUse {
+    std::string name;
+    std::function<void(SessionTest&)> use;
+};
+
+void PrintTo(const AssistiveUse& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const AssistiveUse kAssistiveUses[] = {
+    {"set the zoom to 15",
+     [](SessionTest& t) {
+         ASSERT_TRUE(SetAccessibleValue(t.desktop().Env(), kSlider, 15));
+         t.ExpectClientSize(600, 252);
+     }},
+    {"increase the zoom, decrease it",
+     [](SessionTest& t) {
+         ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), kSlider, "Increase"));
+         t.ExpectClientSize(440, 185);
+         ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), kSlider, "Decrease"));
+         t.ExpectClientSize(400, 168);
+     }},
+    // Toggle on the level already chosen starts it again from its first
+    // sample, as a click does: heard before the loop would get there.
+    {"toggle the chosen level",
+     [](SessionTest& t) {
+         ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), "x - 3 dB", "Toggle"));
+         const long start = t.WaitForClipStart(3, 0);
+         ASSERT_GE(start, 0) << "clip 3 never reached the sink";
+         const std::size_t second = static_cast<std::size_t>(start) + ProgramFixture::kRate;
+         ASSERT_TRUE(WaitUntil([&] { return t.recorder().Frames() > second; }));
+         const std::size_t at = t.recorder().Frames();
+         ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), "x - 3 dB", "Toggle"));
+         const long again = t.WaitForClipStart(3, at);
+         ASSERT_GE(again, 0) << "not started again";
+         EXPECT_LT(static_cast<std::size_t>(again), static_cast<std::size_t>(start) + ProgramFixture::kLoopFrames -
+                                                        ProgramFixture::kRate / 4)
+             << "only the loop came round; restart expected soon after frame " << at;
+         t.ExpectWholeLoop(3, static_cast<std::size_t>(again));
+     }},
+    // What a screen reader user hears, from Orca itself: each level as a
+    // radio button, then, entering the contact box for the website button,
+    // the box's name and its lines. (Orca reads the texts of a panel that
+    // have three words or more; the two-word office name is not among them.)
+    {"Orca on the way to the website button",
+     [](SessionTest& t) {
+         ScreenReader orca(t.desktop().Env());
+         ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
+         ASSERT_TRUE(t.desktop().Activate(t.window_));
+         // Orca has found the program's window when it names it.
+         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ? frame.", 0), 0)
+             << "Orca said:" << Lines(orca.Spoken());
+         for (const char* level : {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
+             const std::size_t from = orca.Spoken().size();
+             t.desktop().Key("Tab");
+             const long said = orca.WaitToSay(level, from);
+             ASSERT_GE(said, 0) << "not said: " << level << "; Orca said:" << Lines(orca.Spoken());
+             EXPECT_EQ(orca.Spoken().at(static_cast<std::size_t>(said) + 1), "not selected radio button");
+         }
+         const std::size_t from = orca.Spoken().size();
+         t.desktop().Key("Tab");
+         const long button = orca.WaitToSay("Internet: http://www.example.com push button.", from);
+         ASSERT_GE(button, 2) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
+         const std::vector<std::string> spoken = orca.Spoken();
+         EXPECT_EQ(spoken[button - 2], "Ingenieurbüro panel.");
+         EXPECT_EQ(spoken[button - 1], "Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
+                                       "FON: +49 (0)99999 000000");
+     }},
+};
+
+class AssistiveTest : public SessionTest, public ::testing::WithParamInterface<AssistiveUse> {};
+
+TEST_P(AssistiveTest, DoesWhatTheUserAskedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenForAssistiveTools());
+    ASSERT_NO_FATAL_FAILURE(GetParam().use(*this));
+    PressAltF4();
+    ExpectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, AssistiveTest, ::testing::ValuesIn(kAssistiveUses),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 TEST_F(SessionTest, RunsNativelyOnWayland)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -93,6 +94,11 @@ const Disruption kDisruptions[] = {
     {"SIGTERM", {}, [](ProgramFixture& f) { Send(f, SIGTERM); }, Disruption::Then::Ends},
     {"SIGINT", {}, [](ProgramFixture& f) { Send(f, SIGINT); }, Disruption::Then::Ends},
     {"SIGHUP", {}, [](ProgramFixture& f) { Send(f, SIGHUP); }, Disruption::Then::Ends},
+    // Signals whose default would end the program by them, against its
+    // exit code 0: taken as a hang-up.
+    {"SIGUSR1", {}, [](ProgramFixture& f) { Send(f, SIGUSR1); }, Disruption::Then::Ends},
+    {"SIGUSR2", {}, [](ProgramFixture& f) { Send(f, SIGUSR2); }, Disruption::Then::Ends},
+    {"SIGALRM", {}, [](ProgramFixture& f) { Send(f, SIGALRM); }, Disruption::Then::Ends},
     // The X server ending at logout, or killed; xkill closes the program's
     // connection. Qt and Xlib then end the process themselves.
     {"display lost: Xvfb SIGTERM",
@@ -215,6 +221,174 @@ TEST_F(FaultTest, SignalDuringTheStartFailureMessageEndsWithZero)
     ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
     ExpectCleanExit(5s);
 }
+
+namespace {
+
+// What else befalls the start-up failure message ("Fehler", no sound output):
+// each ends the program with 0, the message gone.
+struct BoxFault {
+    std::string name;
+    bool ownDesktop;
+    std::function<void(ProgramFixture&, const std::string& box)> strike;
+    bool platformMayPrint = false;  // as in Disruption
+};
+
+void PrintTo(const BoxFault& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const BoxFault kBoxFaults[] = {
+    {"SIGUSR1", false, [](ProgramFixture& f, const std::string&) { Send(f, SIGUSR1); }},
+    {"box destroyed", false,
+     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xdotool", "windowclose", box}); }},
+    {"display lost: Xvfb SIGKILL", true,
+     [](ProgramFixture& f, const std::string&) { f.desktop().KillDisplay(SIGKILL); }, true},
+    {"display lost: xkill", false,
+     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xkill", "-id", box}); }, true},
+};
+
+}  // namespace
+
+class BoxFaultTest : public FaultTest, public ::testing::WithParamInterface<BoxFault> {};
+
+TEST_P(BoxFaultTest, EndsWithZero)
+{
+    const BoxFault& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartProgram({.soundServer = false, .ownDesktop = row.ownDesktop, .env = {}}));
+    const std::optional<std::string> box = desktop().WaitForWindow(program().Pid(), "^Fehler$");
+    ASSERT_TRUE(box.has_value()) << ProgramOutput();
+    ASSERT_NO_FATAL_FAILURE(row.strike(*this, *box));
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s, !row.platformMayPrint));
+    if (!row.ownDesktop) {
+        EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BoxFaultTest, ::testing::ValuesIn(kBoxFaults),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// A signal while the program is still starting, counted from the moment its
+// own code runs (the loader before it is no part of the program, and takes
+// long on a loaded machine): it is then checking the display or making its
+// application object. Every signal that would end it by itself ends it
+// with 0; a broken pipe is no reason to end at all.
+struct EarlySignal {
+    std::string name;
+    int signal;
+    std::chrono::milliseconds after;
+    bool ends;
+};
+
+void PrintTo(const EarlySignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const EarlySignal kEarlySignals[] = {
+    {"SIGTERM at once", SIGTERM, 0ms, true},    {"SIGHUP at once", SIGHUP, 0ms, true},
+    {"SIGINT at once", SIGINT, 0ms, true},      {"SIGUSR2 at once", SIGUSR2, 0ms, true},
+    {"SIGALRM at once", SIGALRM, 0ms, true},    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},
+    {"SIGHUP at 20 ms", SIGHUP, 20ms, true},    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
+    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},  {"SIGPIPE at once", SIGPIPE, 0ms, false},
+    {"SIGPIPE at 20 ms", SIGPIPE, 20ms, false},
+};
+
+// The signals `pid` catches, from /proc (bit n-1 for signal n); 0 when gone.
+static std::uint64_t CaughtSignals(pid_t pid)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+class EarlySignalTest : public FaultTest, public ::testing::WithParamInterface<EarlySignal> {};
+
+TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
+{
+    const EarlySignal& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    // The program's own code has begun once it catches a signal of its own
+    // (a broken pipe or a hang-up; a sanitizer's are others); looked at
+    // closely, so that the delay counts from it.
+    const std::uint64_t own = (1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((CaughtSignals(program().Pid()) & own) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never began";
+        std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(row.after);
+    ASSERT_TRUE(program().Running()) << "ended before the signal";
+    ASSERT_EQ(::kill(program().Pid(), row.signal), 0);
+    if (row.ends) {
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
+        EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
+        return;
+    }
+    const std::optional<std::string> window = desktop().WaitForWindow(program().Pid(), kMainTitle);
+    ASSERT_TRUE(window.has_value()) << (program().Running() ? "no main window"
+                                                            : "ended by signal " +
+                                                                  std::to_string(program().Signal()));
+    window_ = *window;
+    ASSERT_TRUE(desktop().Activate(window_));
+    const std::optional<Rect> placed = WaitUntilCentred(desktop(), window_, 400);
+    ASSERT_TRUE(placed.has_value());
+    client_ = *placed;
+    ASSERT_GE(ChooseLevel(2), 0) << "the program does not answer";
+    PressAltF4();
+    ExpectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EarlySignalTest, ::testing::ValuesIn(kEarlySignals),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// An X server that takes the connection but never answers (stopped, or
+// hung): no display to show anything on, so the program ends quietly, by
+// itself within a few seconds or at once on a signal.
+struct StoppedServer {
+    std::string name;
+    std::optional<int> signal;  // sent half a second after the start
+};
+
+void PrintTo(const StoppedServer& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const StoppedServer kStoppedServers[] = {
+    {"by itself", std::nullopt},
+    {"on SIGTERM", SIGTERM},
+};
+
+class StoppedServerTest : public FaultTest, public ::testing::WithParamInterface<StoppedServer> {};
+
+TEST_P(StoppedServerTest, EndsQuietlyWithZero)
+{
+    testsupport::Desktop bare(false);
+    ASSERT_TRUE(bare.Ready());
+    bare.SignalDisplay(SIGSTOP);
+    const std::unique_ptr<Process> lautomat =
+        testsupport::StartProgram(&bare, Dir(), {{"PULSE_SERVER", "unix:/nonexistent"}});
+    if (GetParam().signal) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::kill(lautomat->Pid(), *GetParam().signal), 0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<int> status = lautomat->WaitForExit(20s);
+    bare.SignalDisplay(SIGCONT);
+    ASSERT_TRUE(status.has_value()) << (lautomat->Running() ? "still waiting for the display"
+                                                            : "ended by signal " +
+                                                                  std::to_string(lautomat->Signal()));
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(ReadFile(Dir() / "output"), "");
+    std::printf("%s: exit code 0 %.0f ms after the start or the signal\n", GetParam().name.c_str(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedServerTest, ::testing::ValuesIn(kStoppedServers),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 // A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
 // program by itself, with its conventional core dump.

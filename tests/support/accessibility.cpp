@@ -1,5 +1,10 @@
 #include "accessibility.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <sstream>
 
 namespace testsupport {
@@ -34,10 +39,15 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         AccessibleObject a;
+        std::string depth, screen;
+        std::getline(fields, depth, '\t');
         std::getline(fields, a.role, '\t');
         std::getline(fields, a.name, '\t');
         std::getline(fields, a.description, '\t');
         std::getline(fields, a.value, '\t');
+        std::getline(fields, screen, '\t');
+        a.depth = std::atoi(depth.c_str());
+        std::sscanf(screen.c_str(), "%d,%d,%d,%d", &a.screen.x, &a.screen.y, &a.screen.width, &a.screen.height);
         objects.push_back(a);
     }
     return objects;
@@ -46,6 +56,96 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
 bool PressAccessible(const Env& env, const std::string& name)
 {
     return Probe(env, {"press", name}).status == 0;
+}
+
+bool DoAccessibleAction(const Env& env, const std::string& name, const std::string& action)
+{
+    return Probe(env, {"action", name, action}).status == 0;
+}
+
+bool SetAccessibleValue(const Env& env, const std::string& name, double value)
+{
+    return Probe(env, {"set", name, std::to_string(value)}).status == 0;
+}
+
+ScreenReader::ScreenReader(const Env& env)
+{
+    const std::filesystem::path dir = dir_.Path();
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "prefs"})
+        std::filesystem::create_directories(dir / sub);
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
+    SpawnOptions options;
+    options.env = env;
+    options.env["HOME"] = (dir / "home").string();
+    options.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+    options.env["XDG_DATA_HOME"] = (dir / "data").string();
+    options.env["XDG_CACHE_HOME"] = (dir / "cache").string();
+    options.env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    options.env["GSETTINGS_BACKEND"] = "memory";  // the machine's settings stay untouched
+    options.env["LANG"] = "C.UTF-8";  // Orca's own words in English
+    options.env["LANGUAGE"] = "";
+    options.env["LC_ALL"] = "";
+    options.output = (dir / "output").string();
+    // Orca's debug log, which holds each utterance, written line by line (its
+    // own --debug-file is block-buffered): set up by the customizations Orca
+    // loads from its preferences folder at start.
+    std::ofstream(dir / "prefs" / "orca-customizations.py")
+        << "from orca import debug\n"
+        << "debug.debugLevel = debug.LEVEL_INFO\n"
+        << "debug.debugFile = open(" << std::quoted((dir / "speech.log").string()) << ", 'w', buffering=1)\n";
+    const std::vector<std::string> argv = {"orca", "--disable", "speech", "--user-prefs", (dir / "prefs").string()};
+    // "Another screen reader process is already running": started again
+    // once the other one has ended.
+    WaitUntil(
+        [&] {
+            orca_ = std::make_unique<Process>(argv, options);
+            WaitUntil([&] { return !orca_->Running() || !Spoken().empty(); }, 20s);
+            return orca_->Running();
+        },
+        60s);
+    ready_ = orca_ != nullptr && orca_->Running() && !Spoken().empty();
+}
+
+ScreenReader::~ScreenReader() = default;
+
+std::string ScreenReader::Log() const
+{
+    return ReadFile(dir_.Path() / "output") + ReadFile(dir_.Path() / "speech.log");
+}
+
+std::vector<std::string> ScreenReader::Spoken() const
+{
+    // 12:00:00.000000 - SPEECH OUTPUT: 'Ingenieurbüro panel.'{'established': False}
+    static const std::string kMark = "SPEECH OUTPUT: '";
+    std::vector<std::string> spoken;
+    std::istringstream lines(ReadFile(dir_.Path() / "speech.log"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find(kMark);
+        if (start == std::string::npos)
+            continue;
+        const std::size_t from = start + kMark.size();
+        const std::size_t brace = line.find('{', from);
+        const std::size_t end = line.rfind('\'', brace == std::string::npos ? std::string::npos : brace);
+        if (end != std::string::npos && end >= from)
+            spoken.push_back(line.substr(from, end - from));
+    }
+    return spoken;
+}
+
+long ScreenReader::WaitToSay(const std::string& text, std::size_t from) const
+{
+    long found = -1;
+    WaitUntil([&] {
+        const std::vector<std::string> spoken = Spoken();
+        for (std::size_t i = from; i < spoken.size(); ++i) {
+            if (spoken[i] == text) {
+                found = static_cast<long>(i);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 }  // namespace testsupport

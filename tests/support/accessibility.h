@@ -3,9 +3,12 @@
 // bus of a test desktop (at-spi2-core, started by the session bus on
 // demand), read through pyatspi (atspi_probe.py).
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop.h"
 #include "process.h"
 
 namespace testsupport {
@@ -15,17 +18,54 @@ struct AccessibleObject {
     std::string name;
     std::string description;
     std::string value;  // empty without a value interface
+    int depth = 0;  // 0 the window, 1 its children, ...
+    Rect screen;  // where it says it is, in screen pixels
 };
 
 // Turns accessibility on for the session whose bus `env` names, as a
 // desktop does when a screen reader runs; before the program starts.
 bool EnableAccessibility(const Env& env);
 
-// The program's window first, then its children in order; empty when the
-// program does not show up on the bus within ten seconds.
+// The program's window first, then everything under it, depth first in
+// order; empty when the program does not show up on the bus within ten
+// seconds.
 std::vector<AccessibleObject> AccessibleWindow(const Env& env);
 
-// Does the click action of the window's child named `name`.
+// Does the first action (a click, a toggle) of the object named `name`.
 bool PressAccessible(const Env& env, const std::string& name);
+// Does the action called `action` ("Toggle", "Increase") of the first
+// object named `name` that has it.
+bool DoAccessibleAction(const Env& env, const std::string& name, const std::string& action);
+// Sets the value of the first object named `name` that has one.
+bool SetAccessibleValue(const Env& env, const std::string& name, double value);
+
+// Orca, the screen reader, on the test desktop whose session `env` names,
+// with preferences, home and runtime folders of its own. Its speech output
+// is off, so no speech server starts and nothing reaches the sound server;
+// what it would say goes to its debug log, which Spoken() reads. Orca
+// refuses to run beside another Orca of the same user, so a start waits
+// for one elsewhere on the machine to end (a bounded wait).
+class ScreenReader {
+public:
+    explicit ScreenReader(const Env& env);
+    ~ScreenReader();
+    ScreenReader(const ScreenReader&) = delete;
+    ScreenReader& operator=(const ScreenReader&) = delete;
+
+    // True once Orca runs and has spoken its first words.
+    bool Ready() const { return ready_; }
+    // Each utterance so far, in order ("Ingenieurbüro panel.").
+    std::vector<std::string> Spoken() const;
+    // Waits until an utterance at index `from` or later equals `text`; its
+    // index, or -1.
+    long WaitToSay(const std::string& text, std::size_t from) const;
+    // The debug log, for a failure message.
+    std::string Log() const;
+
+private:
+    TempDir dir_{"lautomat-orca"};
+    std::unique_ptr<Process> orca_;
+    bool ready_ = false;
+};
 
 }  // namespace testsupport

@@ -1,13 +1,26 @@
 #!/usr/bin/python3
-# Reads the program's window from the AT-SPI bus as a screen reader does.
-#   atspi_probe.py list            one line per object: role, name, description, value (tab-separated),
-#                                  the window first, then its children in order
-#   atspi_probe.py press NAME      does the first action (a click) of the child named NAME
-# Waits up to ten seconds for the program to appear on the bus; exit code 1 when it does not.
+# Reads and drives the program's window over the AT-SPI bus as an assistive tool does.
+#   atspi_probe.py list              one line per object, the window first, then its descendants in
+#                                    order (depth first), tab-separated: depth, role, name, description,
+#                                    value, and the screen rectangle as x,y,width,height
+#   atspi_probe.py press NAME        does the first action of the object named NAME
+#   atspi_probe.py action NAME ACT   does the action called ACT ("Toggle", "Increase", ...) of NAME
+#   atspi_probe.py set NAME VALUE    sets the value of NAME (its Value interface)
+# Objects are found anywhere under the window. Waits up to ten seconds for the program to appear
+# on the bus with all its controls; exit code 1 when it does not, 2 when NAME or ACT is not there.
 import sys
 import time
 
 import pyatspi
+
+CONTROLS = 15  # what the window holds once it is made
+
+
+def descendants(accessible):
+    for child in accessible:
+        if child is not None:
+            yield child
+            yield from descendants(child)
 
 
 def window():
@@ -16,7 +29,8 @@ def window():
         for app in pyatspi.Registry.getDesktop(0):
             if app is not None and app.name == "lautomat" and app.childCount > 0:
                 frame = app.getChildAtIndex(0)
-                if frame.childCount >= 15:
+                controls = [a for a in descendants(frame) if a.getRole() != pyatspi.ROLE_PANEL or a.name]
+                if len(controls) >= CONTROLS:
                     return frame
         time.sleep(0.1)
     sys.exit(1)
@@ -29,13 +43,57 @@ def value(accessible):
         return ""
 
 
+def rectangle(accessible):
+    r = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return "%d,%d,%d,%d" % (r.x, r.y, r.width, r.height)
+
+
+def listing(accessible, depth):
+    print("\t".join([str(depth), accessible.getRoleName(), accessible.name, accessible.description,
+                     value(accessible), rectangle(accessible)]))
+    for child in accessible:
+        if child is not None:
+            listing(child, depth + 1)
+
+
+def action_index(accessible, action):
+    try:
+        act = accessible.queryAction()
+    except NotImplementedError:
+        return None
+    for i in range(act.nActions):
+        if action is None or act.getName(i) == action:
+            return i
+    return None
+
+
+# The first object named NAME that has the action (the slider shares its
+# name with its label, which has none) or a value.
+def act(frame, name, action):
+    for a in descendants(frame):
+        if a.name == name:
+            i = action_index(a, action)
+            if i is not None:
+                a.queryAction().doAction(i)
+                return
+    sys.exit(2)
+
+
+def set_value(frame, name, number):
+    for a in descendants(frame):
+        if a.name == name and value(a) != "":
+            a.queryValue().currentValue = number
+            return
+    sys.exit(2)
+
+
 frame = window()
-if sys.argv[1] == "list":
-    for a in [frame] + list(frame):
-        print("\t".join([a.getRoleName(), a.name, a.description, value(a)]))
-elif sys.argv[1] == "press":
-    for a in frame:
-        if a.name == sys.argv[2]:
-            a.queryAction().doAction(0)
-            sys.exit(0)
-    sys.exit(1)
+command = sys.argv[1]
+if command == "list":
+    listing(frame, 0)
+elif command == "press":
+    act(frame, sys.argv[2], None)
+elif command == "action":
+    act(frame, sys.argv[2], sys.argv[3])
+elif command == "set":
+    set_value(frame, sys.argv[2], float(sys.argv[3]))

@@ -41,6 +41,7 @@ void End(pid_t& pid, int signal)
 {
     if (pid > 0) {
         ::kill(pid, signal);
+        ::kill(pid, SIGCONT);  // a stopped process takes its signal only once woken
         ::waitpid(pid, nullptr, 0);
         pid = -1;
     }
@@ -48,7 +49,7 @@ void End(pid_t& pid, int signal)
 
 }  // namespace
 
-Desktop::Desktop()
+Desktop::Desktop(bool windowManager)
 {
     // Xvfb picks a free display itself and writes its number when it is ready.
     const std::string number = SpawnAndReadLine(
@@ -65,6 +66,10 @@ Desktop::Desktop()
     if (bus_.empty())
         return;
 
+    if (!windowManager) {
+        ready_ = true;
+        return;
+    }
     SpawnOptions options;
     options.env = Env();
     wm_ = Spawn({"openbox", "--sm-disable"}, options);
@@ -85,6 +90,12 @@ Desktop::~Desktop()
 void Desktop::KillDisplay(int signal)
 {
     End(xvfb_, signal);
+}
+
+void Desktop::SignalDisplay(int signal) const
+{
+    if (xvfb_ > 0)
+        ::kill(xvfb_, signal);
 }
 
 std::vector<std::string> Desktop::Windows(pid_t pid, const std::string& title) const
@@ -251,6 +262,12 @@ bool WaylandDesktop::Command(const std::string& criteria, const std::string& com
 void WaylandDesktop::Kill()
 {
     End(sway_, SIGKILL);
+}
+
+void WaylandDesktop::Signal(int signal) const
+{
+    if (sway_ > 0)
+        ::kill(sway_, signal);
 }
 
 }  // namespace testsupport

@@ -26,10 +26,11 @@ struct Rect {
 
 class Desktop {
 public:
-    // Starts Xvfb (1024 x 768), a session bus and openbox; check Ready().
+    // Starts Xvfb (1024 x 768), a session bus and openbox (none when
+    // `windowManager` is false: a bare X server); check Ready().
     // The bus is the desktop's own, so that nothing a test starts reaches,
     // or autolaunches, one of the machine's.
-    Desktop();
+    explicit Desktop(bool windowManager = true);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -56,6 +57,9 @@ public:
 
     // The end of the X server, as a crash or a logout would (SIGTERM, SIGKILL).
     void KillDisplay(int signal);
+    // Sends the X server a signal and returns: SIGSTOP makes a server that
+    // still accepts connections but never answers, SIGCONT wakes it.
+    void SignalDisplay(int signal) const;
 
     // DISPLAY and DBUS_SESSION_BUS_ADDRESS, for whatever runs on the desktop.
     std::map<std::string, std::string> Env() const
@@ -94,6 +98,9 @@ public:
     bool Command(const std::string& criteria, const std::string& command) const;
     // The compositor's end, as a crash would.
     void Kill();
+    // Sends the compositor a signal and returns (SIGSTOP, SIGCONT), as for
+    // the X server.
+    void Signal(int signal) const;
 
     // For a client: the compositor's socket by its full path (so the client
     // keeps a runtime folder of its own), the session type, the bus, and no

@@ -38,6 +38,8 @@ public:
     const std::string& Address() const override { return address_; }
     std::string MonitorSource() const override { return std::string(kSinkName) + ".monitor"; }
     std::map<std::string, std::string> ClientEnv() const override { return {{"PULSE_SERVER", address_}}; }
+    // Measured at a 256-frame cycle (pulse_device.h).
+    bool DropsCyclesUnderLoad() const override { return true; }
     // Kill and Restart act on pipewire, wireplumber and pipewire-pulse, as
     // a crash or `systemctl --user restart` of the sound stack would; the
     // session bus stays. Freeze stops all three.

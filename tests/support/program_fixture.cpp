@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -88,8 +89,8 @@ void ProgramFixture::TearDown()
 
 void ProgramFixture::StartProgram(const ProgramOptions& options)
 {
-    if (options.ownDesktop)
-        own_ = std::make_unique<Desktop>();
+    if (options.ownDesktop || !options.windowManager)
+        own_ = std::make_unique<Desktop>(options.windowManager);
     ASSERT_TRUE(desktop().Ready()) << "Xvfb, the session bus or openbox did not start";
     // No card and no sound server's plugin: the machine's ALSA is left out.
     Env env{{"ALSA_CONFIG_PATH", WriteAlsaConfig(Dir(), "pcm.!default { type null }\n").string()}};
@@ -224,18 +225,47 @@ std::size_t ProgramFixture::WaitForSilence(std::size_t from, std::size_t frames)
     return at;
 }
 
-void ProgramFixture::ExpectWholeLoop(int clip, std::size_t start) const
+std::size_t ProgramFixture::ExpectWholeLoop(int clip, std::size_t start) const
 {
     if (!Recorded())
-        return;
-    ASSERT_TRUE(recorder_->WaitForFrames(start + kLoopFrames, std::chrono::seconds(10)));
+        return start;
     const std::vector<std::int16_t>& samples = clips_[static_cast<std::size_t>(clip)];
+    const std::int16_t gap[32] = {};  // zeros, which the clips never hold in a row
+    // A gap of the program's comes back in every loop; where the server
+    // loses a cycle now and then on a busy machine, a loop with a gap is
+    // set aside and the one from the next seam taken.
+    const int tries = server_->DropsCyclesUnderLoad() ? 4 : 1;
+    for (int k = 1;; ++k) {
+        if (!recorder_->WaitForFrames(start + kLoopFrames, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "no whole loop recorded from frame " << start;
+            return start;
+        }
+        bool whole = true;
+        long broken = -1;
+        for (unsigned c = 0; c < 2; ++c) {
+            const std::vector<std::int16_t> channel = recorder_->Channel(c);
+            const std::span<const std::int16_t> loop(channel.data() + start, kLoopFrames);
+            whole = whole && std::equal(loop.begin(), loop.end(), samples.begin());
+            if (broken < 0)
+                broken = FindExact(loop, gap);
+        }
+        if (whole || broken < 0 || k == tries)
+            break;
+        std::printf("a gap %ld frames into the loop from frame %zu: the server's own dropout?\n", broken,
+                    start);
+        const long next = testsupport::WaitForClipStart(
+            *recorder_, samples, start + static_cast<std::size_t>(broken), std::chrono::seconds(10));
+        if (next < 0)
+            break;
+        start = static_cast<std::size_t>(next);
+    }
     for (unsigned c = 0; c < 2; ++c) {
         const std::vector<std::int16_t> channel = recorder_->Channel(c);
         const std::span<const std::int16_t> loop(channel.data() + start, kLoopFrames);
         EXPECT_TRUE(std::equal(loop.begin(), loop.end(), samples.begin())) << "channel " << c;
         EXPECT_NEAR(Decibels(Rms(loop), Rms(samples)), 0.0, 0.01) << "channel " << c;
     }
+    return start;
 }
 
 void ProgramFixture::ExpectZoomAnswers() const

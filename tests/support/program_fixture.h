@@ -42,6 +42,8 @@ struct ProgramOptions {
     bool soundServer = true;
     // A desktop of the case's own, for a case that ends or breaks it.
     bool ownDesktop = false;
+    // false: that desktop has no window manager (a bare X server); implies ownDesktop.
+    bool windowManager = true;
     // More for the program's environment, applied last; "" removes a variable.
     Env env;
 };
@@ -100,8 +102,11 @@ public:
     // Waits until the last `frames` frames after `from` are silent on both
     // channels; the frame count then, or 0.
     std::size_t WaitForSilence(std::size_t from, std::size_t frames = kRate / 2) const;
-    // One whole loop of clip `clip` from `start` on both channels: exact, at its level.
-    void ExpectWholeLoop(int clip, std::size_t start) const;
+    // One whole loop of clip `clip` from `start` on both channels: exact, at
+    // its level. On a server that drops cycles under load, a loop with a gap
+    // gives way to the next one (up to four). Where the loop it checked
+    // starts.
+    std::size_t ExpectWholeLoop(int clip, std::size_t start) const;
     // The window answers: the slider's End makes it 600 wide, Home 400,
     // and the client area keeps its place.
     void ExpectZoomAnswers() const;

@@ -38,6 +38,11 @@ public:
     // What a client's environment needs to reach it and no other server.
     virtual std::map<std::string, std::string> ClientEnv() const = 0;
 
+    // Whether it loses a whole cycle of a stream now and then on a busy
+    // machine, on its own (zeros in the sink's mix while the client's queue
+    // is full): a gap that the program cannot help.
+    virtual bool DropsCyclesUnderLoad() const { return false; }
+
     // Ends it at once, as a crash would.
     virtual void Kill() = 0;
     // Kills it if it runs and starts it again at the same address, as a

@@ -10,6 +10,13 @@
 //                         they are painted
 //   win32_probe windows   prints every visible top-level window, and for a
 //                         dialog its texts (hex) and buttons
+//   win32_probe texts     the system's ANSI code page, then the main
+//                         window's title (0) and its controls' texts read
+//                         with GetWindowTextW, as UTF-8 in hex
+//   win32_probe other MS  shows a window of its own at the screen's top
+//                         left (another program for the main window to
+//                         lose the activation to), takes the foreground,
+//                         and closes it after MS milliseconds
 //   win32_probe record FILE TARGET
 //                         appends TARGET to FILE: the handler that the
 //                         driver registers for http and mailto
@@ -18,6 +25,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,6 +42,16 @@ std::string Hex(const char* text)
         out += two;
     }
     return out;
+}
+
+// A window's text as the Unicode call gives it, in UTF-8, in hex.
+std::string WideText(HWND window)
+{
+    wchar_t wide[256] = {};
+    ::GetWindowTextW(window, wide, 256);
+    char utf8[1024] = {};
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return Hex(utf8);
 }
 
 void PrintCentre(const char* what, int number, HWND window)
@@ -55,6 +73,7 @@ int Main()
         std::printf("missing main\n");
         return 1;
     }
+    std::printf("foreground %d\n", ::GetForegroundWindow() == main ? 1 : 0);
     // The window is shown before its controls are made: wait for the last.
     for (int i = 0; i < 200 && ::GetDlgItem(main, kSliderControl) == nullptr; ++i)
         ::Sleep(100);
@@ -101,6 +120,56 @@ int Main()
     return 0;
 }
 
+int Texts()
+{
+    // Found by class: under another code page the title's ANSI form differs.
+    HWND main = ::FindWindowA("LautomatMainWindow", nullptr);
+    if (main == nullptr || ::GetDlgItem(main, kSliderControl) == nullptr) {
+        std::printf("missing main\n");
+        return 1;
+    }
+    std::printf("acp %u\n", ::GetACP());
+    std::printf("text 0 %s\n", WideText(main).c_str());
+    for (int n = 1; n <= 15; ++n)
+        if (HWND c = ::GetDlgItem(main, n))
+            std::printf("text %d %s\n", n, WideText(c).c_str());
+    return 0;
+}
+
+LRESULT CALLBACK OtherProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+int Other(int milliseconds)
+{
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &OtherProcedure;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    wc.lpszClassName = L"LautomatProbeOther";
+    if (::RegisterClassW(&wc) == 0)
+        return 1;
+    HWND other = ::CreateWindowExW(0, wc.lpszClassName, L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                   100, nullptr, nullptr, wc.hInstance, nullptr);
+    if (other == nullptr)
+        return 1;
+    ::SetForegroundWindow(other);
+    std::printf("other %d\n", ::GetForegroundWindow() == other ? 1 : 0);
+    std::fflush(stdout);
+    const DWORD end = ::GetTickCount() + static_cast<DWORD>(milliseconds);
+    MSG msg;
+    while (static_cast<int>(end - ::GetTickCount()) > 0) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+    ::DestroyWindow(other);
+    return 0;
+}
+
 BOOL CALLBACK PrintDialogChild(HWND child, LPARAM)
 {
     if (!::IsWindowVisible(child))
@@ -134,6 +203,12 @@ BOOL CALLBACK PrintTopLevel(HWND window, LPARAM)
 
 int main(int argc, char** argv)
 {
+    // Screen pixels, also when the program declares itself DPI-aware.
+    ::SetProcessDPIAware();
+    if (argc == 2 && std::strcmp(argv[1], "texts") == 0)
+        return Texts();
+    if (argc == 3 && std::strcmp(argv[1], "other") == 0)
+        return Other(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "main") == 0)
         return Main();
     if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
@@ -153,6 +228,6 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
         return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
-    std::printf("usage: win32_probe main|repaint|windows|record FILE TARGET\n");
+    std::printf("usage: win32_probe main|repaint|windows|texts|other MS|record FILE TARGET\n");
     return 2;
 }

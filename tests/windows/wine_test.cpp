@@ -6,6 +6,7 @@
 // Usage: windows_wine_test CROSS_BUILD_DIR
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,12 @@
 
 #include "clip_set.h"
 #include "control_table.h"
+#include "layout_table.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
 #include "riff.h"
+#include "zoom.h"
 
 namespace {
 
@@ -102,6 +105,27 @@ fs::path LinksFile()
     return g_scratch / "links.txt";
 }
 
+// An X server of its own with one screen of `screen` ("WxHxD"); `display`
+// is its name (":N"), empty when it did not come up.
+pid_t StartXvfb(const char* screen, const fs::path& log, std::string& display)
+{
+    display.clear();
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid =
+        Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, log, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (!number.empty())
+        display = ":" + number;
+    return pid;
+}
+
 // A fresh prefix and an X server for the whole program.
 class WineSession : public ::testing::Environment {
 public:
@@ -116,19 +140,10 @@ public:
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
 
         if (getenv("DISPLAY") == nullptr) {
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                          g_scratch / "xvfb.log", fds[1]);
-            close(fds[1]);
-            ASSERT_GT(xvfb_, 0);
-            std::string number;
-            char c;
-            while (read(fds[0], &c, 1) == 1 && c != '\n')
-                number += c;
-            close(fds[0]);
-            ASSERT_FALSE(number.empty()) << ReadFile(g_scratch / "xvfb.log");
-            setenv("DISPLAY", (":" + number).c_str(), 1);
+            std::string display;
+            xvfb_ = StartXvfb("1024x768x24", g_scratch / "xvfb.log", display);
+            ASSERT_FALSE(display.empty()) << ReadFile(g_scratch / "xvfb.log");
+            setenv("DISPLAY", display.c_str(), 1);
             // No window manager: Wine draws the frames of its unmanaged
             // windows itself, and a manager would take Alt+F4 for its own.
         }
@@ -686,12 +701,209 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
     ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureText)), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos) << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
     EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
 }
+
+// Windows as Windows behaves where Wine 8 by itself does not show it: the
+// focus over a deactivation, texts under other code pages, high DPI.
+
+TEST_F(ProgramWindow, AfterAnotherWindowWasActiveTabGoesOnFromTheChosenLevel)
+{
+    Click(state.Control(4));
+    ASSERT_EQ(ProbeMain().focus, 4);
+    // Another program's window takes the activation for a while, then closes.
+    const pid_t other =
+        Spawn({kWine, TestProgram("win32_probe.exe").string(), "other", "2500"}, g_scratch / "other.log");
+    ASSERT_GT(other, 0);
+    bool lost = false;
+    for (int i = 0; i < 100 && !lost; ++i) {
+        lost = ProbeMain().output.find("foreground 0") != std::string::npos;
+        if (!lost)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(lost) << "the other window never became active: " << ReadFile(g_scratch / "other.log");
+    EXPECT_EQ(WaitFor(other, 30s), 0) << ReadFile(g_scratch / "other.log");
+    // Back with a click on the window's background, which by itself
+    // focuses no control.
+    const auto [x, y] = state.places.at({"origin", 0});
+    Click({x + 8, y + 100});
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) {
+        back = ProbeMain().output.find("foreground 1") != std::string::npos;
+        if (!back)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(back) << ProbeMain().output;
+    Key("Tab");
+    const MainState after = ProbeMain();
+    EXPECT_EQ(after.focus, 5) << "the focus continues from the chosen level";
+    EXPECT_TRUE(after.Checked(4)) << after.output;
+    Key("alt+F4");
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
+}
+
+// The program's Windows-1252 text as UTF-8, in hex, as the probe prints it.
+std::string Utf8Hex(const char* text1252)
+{
+    iconv_t convert = iconv_open("UTF-8", "CP1252");
+    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
+    std::string in = text1252;
+    std::string out(in.size() * 3 + 1, '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t left = in.size();
+    std::size_t room = out.size();
+    iconv(convert, &from, &left, &to, &room);
+    iconv_close(convert);
+    out.resize(out.size() - room);
+    std::string hex;
+    char two[3];
+    for (unsigned char c : out) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST(WindowsProgram, TextsReadTheSameUnderTheCyrillicAndGreekCodePages)
+{
+    const struct {
+        const char* locale;
+        unsigned codePage;
+    } locales[] = {{"ru_RU.UTF-8", 1251}, {"el_GR.UTF-8", 1253}};
+    for (const auto& l : locales) {
+        SCOPED_TRACE(l.locale);
+        testsupport::PulseServer server({.rate = kRate, .channels = 2});
+        ASSERT_TRUE(server.Running()) << server.Log();
+        setenv("PULSE_SERVER", server.Address().c_str(), 1);
+        // Wine takes the system's code page from the Unix locale.
+        setenv("LC_ALL", l.locale, 1);
+        setenv("LANG", l.locale, 1);
+        RunningProgram program((std::string("locale-") + l.locale + ".log").c_str());
+        Outcome texts;
+        for (int i = 0; i < 100; ++i) {
+            texts = RunFor({kWine, TestProgram("win32_probe.exe").string(), "texts"}, 30s);
+            if (texts.code == 0)
+                break;
+            std::this_thread::sleep_for(200ms);
+        }
+        unsetenv("LC_ALL");
+        unsetenv("LANG");
+        ASSERT_EQ(texts.code, 0) << texts.output << program.Log();
+        std::map<int, std::string> read;
+        unsigned acp = 0;
+        std::istringstream lines(texts.output);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string what, hex;
+            int n = 0;
+            if (words >> what >> n) {
+                if (what == "acp")
+                    acp = static_cast<unsigned>(n);
+                else if (what == "text")
+                    read[n] = (words >> hex) ? hex : "";
+            }
+        }
+        EXPECT_EQ(acp, l.codePage) << "the system's ANSI code page";
+        EXPECT_EQ(read[0], Utf8Hex(kWindowTitle)) << "title";
+        for (const ControlRow& row : ControlTable)
+            EXPECT_EQ(read[row.number], Utf8Hex(row.text)) << "control " << row.number;
+        Key("alt+F4");
+        EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+    }
+}
+
+// The prefix at a DPI of its own (Wine's "LogPixels"), on a screen that
+// holds the largest layout at that DPI; back at 96 afterwards.
+class HighDpi : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        if (const char* display = getenv("DISPLAY"))
+            previousDisplay_ = display;
+        std::string display;
+        xvfb_ = StartXvfb("1920x1200x24", g_scratch / "xvfb-dpi.log", display);
+        ASSERT_FALSE(display.empty()) << ReadFile(g_scratch / "xvfb-dpi.log");
+        SetDpi(GetParam());
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        SetDpi(96);
+        if (xvfb_ > 0) {
+            kill(xvfb_, SIGTERM);
+            WaitFor(xvfb_, 10s);
+        }
+        if (!previousDisplay_.empty())
+            setenv("DISPLAY", previousDisplay_.c_str(), 1);
+    }
+    // Wine reads the DPI when its server starts: the running one goes.
+    static void SetDpi(int dpi)
+    {
+        const Outcome reg = RunFor({kWine, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                                    "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"},
+                                   60s);
+        ASSERT_EQ(reg.code, 0) << reg.output;
+        RunFor({kWineServer, "-k"}, 30s);
+        RunFor({kWineServer, "-w"}, 60s);
+    }
+
+    std::string previousDisplay_;
+    pid_t xvfb_ = -1;
+};
+
+TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
+{
+    const int dpi = GetParam();
+    const double k = dpi / 96.0;
+    // In the process: every control's rectangle at every zoom step, every
+    // text that fits at 96 dpi, a change of monitor.
+    setenv("LAUTOMAT_EXPECT_DPI", std::to_string(dpi).c_str(), 1);
+    const Outcome run =
+        RunFor({kWine, TestProgram("win32_toolkit_test.exe").string(), WindowsPath(Program())}, 120s);
+    unsetenv("LAUTOMAT_EXPECT_DPI");
+    EXPECT_EQ(run.code, 0) << run.output;
+    const auto fit = run.output.find("texts fit");
+    if (fit != std::string::npos)
+        std::printf("%s\n", run.output
+                                .substr(run.output.rfind('\n', fit) + 1,
+                                        run.output.find('\n', fit) - run.output.rfind('\n', fit) - 1)
+                                .c_str());
+
+    // The program as a person sees it, at zoom 1.0 and 1.5.
+    testsupport::PulseServer server({.rate = kRate, .channels = 2});
+    ASSERT_TRUE(server.Running()) << server.Log();
+    setenv("PULSE_SERVER", server.Address().c_str(), 1);
+    RunningProgram program(("dpi-" + std::to_string(dpi) + ".log").c_str());
+    MainState state = ProbeMain();
+    ASSERT_TRUE(state.Complete()) << state.output << program.Log();
+    RunFor({"xdotool", "mousemove", "0", "0"}, 20s);  // no tooltip in the pictures
+    for (const int position : {10, 15}) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        const std::pair<int, int> size = {ScaleLength(testsupport::ScaledLength(400, position), k),
+                                          ScaleLength(testsupport::ScaledLength(168, position), k)};
+        if (position == 15) {
+            Key("shift+Tab");
+            Key("End");
+        }
+        ASSERT_TRUE(WaitForClientSize(size)) << ProbeMain().output;
+        state = ProbeMain();
+        const std::string name = "dpi-" + std::to_string(dpi) + "-zoom-" + std::to_string(position);
+        std::printf("screenshot at %d dpi, position %d: %s\n", dpi, position,
+                    SavePng(SettledGrab(state), size, name).c_str());
+    }
+    Key("alt+F4");
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsProgram, HighDpi, ::testing::Values(144, 192),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "at" + std::to_string(info.param) + "dpi";
+                         });
 
 }  // namespace
 

@@ -3,6 +3,11 @@
 // settings a session can give. The pick must be the first platform of Qt's
 // own order that can start, or none.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -18,8 +23,13 @@ namespace {
 
 struct Setting {
     std::string name;
-    Env env;  // over a cleared session; "X" and "WL" stand for the live displays
+    // Over a cleared session; "X" and "WL" stand for the live displays, "SP"
+    // for one end of a socket pair, as a compositor hands it to a client.
+    Env env;
     std::string expected;  // the -platform value, empty for none
+    // "X" or "WL": that server is stopped while the check runs; it takes
+    // connections but never answers.
+    std::string stopped = "";
 };
 
 const Setting kSettings[] = {
@@ -50,7 +60,23 @@ const Setting kSettings[] = {
     {"X session, X gone, a compositor",
      {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", "WL"}},
      "wayland"},
+    // The socket is Qt's to take: the check must leave it open and named.
+    {"compositor's socket handed over",
+     {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "SP"}, {"XDG_RUNTIME_DIR", "/tmp"}},
+     "wayland"},
+    {"X stopped", {{"DISPLAY", "X"}}, "", "X"},
+    {"wayland named, compositor stopped", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "WL"}}, "", "WL"},
+    {"Wayland session, compositor stopped",
+     {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "WL"}},
+     "xcb",
+     "WL"},
 };
+
+// gtest names the row in its messages, rather than dumping its bytes.
+void PrintTo(const Setting& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 const char* const kSessionVariables[] = {
     "DISPLAY",          "WAYLAND_DISPLAY",     "WAYLAND_SOCKET",      "QT_QPA_PLATFORM",
@@ -86,15 +112,35 @@ TEST_P(DisplayCheckTest, PicksTheFirstPlatformThatCanStart)
     const Setting& row = GetParam();
     for (const char* name : kSessionVariables)
         ::unsetenv(name);
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     for (const auto& [name, value] : row.env) {
         std::string v = value;
         if (v == "X")
             v = x_->Display();
         else if (v == "WL")
             v = wayland_->Env().at("WAYLAND_DISPLAY");
+        else if (v == "SP")
+            v = std::to_string(pair[0]);
         ::setenv(name.c_str(), v.c_str(), 1);
     }
-    EXPECT_EQ(UsableDisplayPlatform(), row.expected);
+    const auto signal = [&](int s) {
+        if (row.stopped == "X")
+            x_->SignalDisplay(s);
+        else if (row.stopped == "WL")
+            wayland_->Signal(s);
+    };
+    signal(SIGSTOP);
+    const std::string platform = UsableDisplayPlatform();
+    signal(SIGCONT);
+    EXPECT_EQ(platform, row.expected);
+    if (row.env.count("WAYLAND_SOCKET") != 0) {
+        const char* left = std::getenv("WAYLAND_SOCKET");
+        EXPECT_EQ(left != nullptr ? std::string(left) : "", std::to_string(pair[0])) << "the socket was taken";
+        EXPECT_NE(::fcntl(pair[0], F_GETFD), -1) << "the socket was closed";
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DisplayCheckTest, ::testing::ValuesIn(kSettings), [](const auto& info) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSlider>
 #include <QGroupBox>
 #include <QLabel>
@@ -44,6 +45,8 @@ private slots:
     void spaceAndSliderKeys();
     void levelClicksReachThePlayer();
     void reclickRestarts();
+    void assistiveToggleIsAClick();
+    void accessibleRelations();
     void linkButtonTextsStartAtTheLeft();
     void silentControlsSendNothing();
     void userResizeMovesNoControl();
@@ -101,8 +104,19 @@ void WindowTest::controlTable()
     QWidget* w = f->Control(number);
     QVERIFY(w != nullptr);
     QVERIFY2(w->inherits(className.toLatin1()), w->metaObject()->className());
-    QCOMPARE(w->parentWidget(), f->Window());  // 8 to 13 too: siblings of the box
-    QCOMPARE(w->geometry(), geometry);
+    // Nested as the window shows them: the six levels in a panel of their
+    // own, the contact lines and buttons in the box; placed in client
+    // coordinates all the same.
+    QWidget* parent = w->parentWidget();
+    if (number <= 6) {
+        QCOMPARE(parent->parentWidget(), f->Window());
+        QCOMPARE(parent, f->Control(1)->parentWidget());
+        QCOMPARE(parent->geometry(), QRect(20, 40, 120, 120));
+    } else {
+        QCOMPARE(parent, number >= 8 && number <= 13 ? f->Control(7) : f->Window());
+    }
+    QCOMPARE(f->toolkit.ClientGeometry(number), geometry);
+    QCOMPARE(w->mapTo(f->Window(), QPoint(0, 0)), geometry.topLeft());
     QVERIFY(w->isVisible());
     QVERIFY(w->isEnabled());
     QCOMPARE(w->font(), QApplication::font());  // the platform's GUI font
@@ -115,9 +129,10 @@ void WindowTest::controlTable()
     else if (auto* label = qobject_cast<QLabel*>(w))
         QCOMPARE(label->text(), text);
 
-    // Creation order is stacking order: later controls lie above earlier ones.
-    const QObjectList siblings = f->Window()->children();
-    if (number > 1)
+    // Creation order is stacking order: later controls lie above earlier
+    // ones, and a box's contents above the box.
+    const QObjectList siblings = parent->children();
+    if (number > 1 && f->Control(number - 1)->parentWidget() == parent)
         QVERIFY(siblings.indexOf(w) > siblings.indexOf(f->Control(number - 1)));
 }
 
@@ -167,19 +182,26 @@ void WindowTest::windowHints()
 void WindowTest::focusOrder_data()
 {
     QTest::addColumn<int>("start");  // focused before the keys; 0 for none
-    QTest::addColumn<bool>("forward");
+    QTest::addColumn<int>("key");  // what Qt reports: X's Shift+Tab is Backtab...
+    QTest::addColumn<bool>("shift");
     QTest::addColumn<QList<int>>("sequence");
 
-    QTest::newRow("Tab from none") << 0 << true << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
-    QTest::newRow("Shift+Tab from none") << 0 << false << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
-    QTest::newRow("Tab from a button") << 12 << true << QList<int>{13, 15, 1};
-    QTest::newRow("Shift+Tab from the first") << 1 << false << QList<int>{15, 13};
+    QTest::newRow("Tab from none") << 0 << int(Qt::Key_Tab) << false
+                                   << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
+    QTest::newRow("Shift+Tab from none") << 0 << int(Qt::Key_Backtab) << true
+                                         << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
+    QTest::newRow("Tab from a button") << 12 << int(Qt::Key_Tab) << false << QList<int>{13, 15, 1};
+    QTest::newRow("Shift+Tab from the first") << 1 << int(Qt::Key_Backtab) << true << QList<int>{15, 13};
+    // ...but some keymaps and remote input send Tab with the Shift modifier.
+    QTest::newRow("Shift+Tab as Tab with Shift") << 0 << int(Qt::Key_Tab) << true
+                                                 << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
 }
 
 void WindowTest::focusOrder()
 {
     QFETCH(int, start);
-    QFETCH(bool, forward);
+    QFETCH(int, key);
+    QFETCH(bool, shift);
     QFETCH(QList<int>, sequence);
 
     if (start != 0)
@@ -187,7 +209,7 @@ void WindowTest::focusOrder()
     f->RunPending();
     QCOMPARE(f->Focused(), start);
     for (int expected : sequence) {
-        f->Press(forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        f->Press(static_cast<Qt::Key>(key), shift ? Qt::ShiftModifier : Qt::NoModifier);
         QCOMPARE(f->Focused(), expected);
     }
     // Moving the focus selects and reports nothing.
@@ -270,14 +292,16 @@ void WindowTest::levelClicksReachThePlayer()
         f->Click(control);
         QCOMPARE(f->CheckedRadio(), control);
         QCOMPARE(f->RunPending(), std::vector<int>{control});
-        // Everything stopped and rewound, then the level's clip from its start.
+        // Everything stopped and rewound, then the level's clip from its
+        // start, then the end of the event.
         const std::vector<std::string>& log = f->device.log;
-        QCOMPARE(log.size(), 13u);
+        QCOMPARE(log.size(), 14u);
         for (int clip = 1; clip <= 5; ++clip) {
             QCOMPARE(log[2 * (clip - 1)], "stop " + std::to_string(clip));
             QCOMPARE(log[2 * (clip - 1) + 1], "rewind " + std::to_string(clip));
         }
-        QCOMPARE(log.back(), "play " + std::to_string(control - 1));
+        QCOMPARE(log[12], "play " + std::to_string(control - 1));
+        QCOMPARE(log.back(), "end of event");
         QCOMPARE(f->device.Playing(), std::vector<int>{control - 1});
     }
     QVERIFY(!f->device.overlaps);
@@ -310,6 +334,64 @@ void WindowTest::reclickRestarts()
     f->Click(1);
     QCOMPARE(f->RunPending(), (std::vector<int>{1, 1}));
     QVERIFY(f->device.Playing().empty());
+}
+
+// An assistive tool's one action on a level, Toggle, chooses it as a click
+// does: once, and again on the level already chosen.
+void WindowTest::assistiveToggleIsAClick()
+{
+    const auto toggle = [&](int n) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(f->Control(n));
+        QVERIFY(a != nullptr && a->actionInterface() != nullptr);
+        QCOMPARE(a->role(), QAccessible::RadioButton);
+        QCOMPARE(a->actionInterface()->actionNames().value(0), QAccessibleActionInterface::toggleAction());
+        a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    toggle(4);
+    QCOMPARE(f->CheckedRadio(), 4);
+    QCOMPARE(f->RunPending(), std::vector<int>{4});
+    toggle(4);
+    QCOMPARE(f->CheckedRadio(), 4);
+    QCOMPARE(f->RunPending(), std::vector<int>{4});
+    QCOMPARE(f->device.log.back(), std::string("end of event"));
+    QCOMPARE(f->device.log.end()[-2], std::string("play 3"));
+    toggle(2);
+    QCOMPARE(f->RunPending(), std::vector<int>{2});
+
+    QAccessibleInterface* chosen = QAccessible::queryAccessibleInterface(f->Control(2));
+    QCOMPARE(chosen->text(QAccessible::Name), QStringLiteral("x dB"));
+    QVERIFY(chosen->state().checkable && chosen->state().checked);
+    QVERIFY(!QAccessible::queryAccessibleInterface(f->Control(4))->state().checked);
+}
+
+// What names what: the box's title names its buttons, as Qt has it, but not
+// its texts, which are content that a screen reader reads with the box;
+// the slider's label names the slider.
+void WindowTest::accessibleRelations()
+{
+    const auto labelledBy = [&](int n) {
+        QStringList names;
+        for (const auto& [other, relation] :
+             QAccessible::queryAccessibleInterface(f->Control(n))->relations(QAccessible::Label))
+            names << other->text(QAccessible::Name);
+        return names;
+    };
+    for (int text : {8, 9, 10, 11}) {
+        QCOMPARE(labelledBy(text), QStringList());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(f->Control(text));
+        QCOMPARE(a->role(), QAccessible::StaticText);
+        QCOMPARE(a->text(QAccessible::Name), qobject_cast<QLabel*>(f->Control(text))->text());
+        QCOMPARE(a->parent()->text(QAccessible::Name), QStringLiteral("Ingenieurb\u00FCro"));
+    }
+    for (int button : {12, 13})
+        QCOMPARE(labelledBy(button), QStringList{QStringLiteral("Ingenieurb\u00FCro")});
+
+    QCOMPARE(labelledBy(15), QStringList{QStringLiteral("<-Fenstergr\u00F6\u00DFe")});
+    const auto labels = QAccessible::queryAccessibleInterface(f->Control(14))->relations(QAccessible::Labelled);
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels[0].first->object(), f->Control(15));
+    QCOMPARE(QAccessible::queryAccessibleInterface(f->Control(15))->text(QAccessible::Name),
+             QStringLiteral("<-Fenstergr\u00F6\u00DFe"));
 }
 
 void WindowTest::linkButtonTextsStartAtTheLeft()
@@ -346,10 +428,10 @@ void WindowTest::userResizeMovesNoControl()
 {
     f->Window()->resize(250, 90);  // as the sizing border does
     QCOMPARE(f->PendingEvents(), 0u);
-    QCOMPARE(f->Control(7)->geometry(), QRect(150, 10, 242, 150));
-    QCOMPARE(f->Control(13)->geometry(), QRect(160, 130, 222, 20));
+    QCOMPARE(f->toolkit.ClientGeometry(7), QRect(150, 10, 242, 150));
+    QCOMPARE(f->toolkit.ClientGeometry(13), QRect(160, 130, 222, 20));
     f->Window()->resize(700, 400);
-    QCOMPARE(f->Control(6)->geometry(), QRect(20, 140, 120, 20));
+    QCOMPARE(f->toolkit.ClientGeometry(6), QRect(20, 140, 120, 20));
 }
 
 void WindowTest::closeRequestDestroysNothing()
@@ -405,8 +487,9 @@ void WindowTest::startFailureMessage()
     });
     toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
     QCOMPARE(caption, QStringLiteral("Fehler"));
+    // Linux's own sound output, where Windows names DirectX 7.
     QCOMPARE(text, QStringLiteral(
-                       "DirectX 7 kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
+                       "Die Tonausgabe kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
     QCOMPARE(owner, nullptr);
     QCOMPARE(buttons, 1);
     QCOMPARE(icon, int(QMessageBox::NoIcon));

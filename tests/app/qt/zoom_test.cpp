@@ -1,6 +1,7 @@
 // The zoom slider driven by real key and mouse input on the Qt toolkit,
 // through the shell's dispatch; geometry checked to the pixel.
 
+#include <functional>
 #include <memory>
 
 #include <QSlider>
@@ -43,7 +44,7 @@ Layout Measured(const WindowFixture& f)
 {
     Layout l{f.Window()->size(), {}};
     for (int n = 1; n <= 15; ++n)
-        l.controls[n - 1] = f.Control(n)->geometry();
+        l.controls[n - 1] = f.toolkit.ClientGeometry(n);
     return l;
 }
 
@@ -106,10 +107,13 @@ private slots:
         // The cases that catch a wrong rounding or a moving label.
         const int labelWidth[] = {75, 82, 90, 98, 105, 112};
         const int labelRight[] = {140, 147, 155, 163, 170, 177};
-        const QRect label = f->Control(14)->geometry();
+        const QRect label = f->toolkit.ClientGeometry(14);
         QCOMPARE(label.width(), labelWidth[position - 10]);
         QCOMPARE(label.x() + label.width(), labelRight[position - 10]);
         QCOMPARE(f->Control(7)->y(), position);  // the group box's top edge is 10 * s
+        // The levels' panel spans them exactly at every size.
+        const QRect levels = f->toolkit.ClientGeometry(1) | f->toolkit.ClientGeometry(6);
+        QCOMPARE(f->Control(1)->parentWidget()->geometry(), levels);
     }
 
     void backAtTenIsTheStartLayout()
@@ -171,6 +175,37 @@ private slots:
         }
     }
 
+    // Each movement reports once, whoever moves the slider: an assistive
+    // tool sets the value or triggers an action, the user presses a key.
+    // Nothing that leaves the value reports, but a key or action does.
+    void everyMovementReportsOnce()
+    {
+        QSlider* slider = Slider();
+        struct Step {
+            const char* what;
+            std::function<void()> act;
+            std::vector<int> reports;
+            int position;
+        } steps[] = {
+            {"set 15", [&] { slider->setValue(15); }, {15}, 15},
+            {"set 15 again", [&] { slider->setValue(15); }, {}, 15},
+            {"decrease", [&] { slider->triggerAction(QAbstractSlider::SliderSingleStepSub); }, {15}, 14},
+            {"program's own position", [&] { f->toolkit.SetSliderPosition(15, 10); }, {}, 10},
+            {"program's own range", [&] { f->toolkit.SetSliderRange(15, 12, 15); }, {}, 12},
+            {"Right", [&] { FocusSlider(), f->Press(Qt::Key_Right); }, {15}, 13},
+            {"End", [&] { f->Press(Qt::Key_End); }, {15}, 15},
+            {"End at the end", [&] { f->Press(Qt::Key_End); }, {15}, 15},
+            {"set 10 below the range", [&] { slider->setValue(10); }, {15}, 12},
+        };
+        for (const Step& s : steps) {
+            s.act();
+            QCOMPARE(slider->value(), s.position);
+            QVERIFY2(f->RunPending() == s.reports, s.what);
+            if (!s.reports.empty())
+                QVERIFY2(Measured(*f) == ExpectedLayout(s.position), s.what);
+        }
+    }
+
     void dragReportsEveryStep()
     {
         QSlider* slider = Slider();
@@ -194,10 +229,8 @@ private slots:
         QTest::mouseRelease(slider, Qt::LeftButton, {}, at);
         QCOMPARE(slider->value(), 15);
 
-        const std::vector<int> events = f->RunPending();
-        QVERIFY2(events.size() >= 2, "drag steps and the end of the move");
-        for (int e : events)
-            QCOMPARE(e, 15);
+        // One per position passed, and the end of the move.
+        QCOMPARE(f->RunPending(), std::vector<int>(15 - 10 + 1, 15));
         QCOMPARE(Measured(*f), ExpectedLayout(15));
     }
 };

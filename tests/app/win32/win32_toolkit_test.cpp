@@ -2,6 +2,9 @@
 // shell, the keyboard table and focus rule, the events, the zoom geometry,
 // the tooltip, the message box and the program file's resources.
 // Usage: win32_toolkit_test [gtest flags] PATH\TO\lautomat.exe
+// With LAUTOMAT_EXPECT_DPI set (the driver sets Wine's DPI to it), every
+// place and size is expected at that DPI: the 96-dpi value times dpi/96,
+// rounded by the zoom's rule.
 
 #include <windows.h>
 #include <commctrl.h>
@@ -10,6 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +43,22 @@ static void PrintTo(const RECT& r, std::ostream* out)
 namespace {
 
 std::string g_programPath;
+UINT g_dpi = 96;  // the DPI the driver gave Wine
+
+// A 96-dpi length at the expected DPI.
+int AtDpi(int length)
+{
+    return ScaleLength(length, g_dpi / 96.0);
+}
+
+// A 96-dpi rectangle at the expected DPI: place and size scaled each.
+RECT AtDpi(const RECT& r)
+{
+    const int left = AtDpi(static_cast<int>(r.left));
+    const int top = AtDpi(static_cast<int>(r.top));
+    return {left, top, left + AtDpi(static_cast<int>(r.right - r.left)),
+            top + AtDpi(static_cast<int>(r.bottom - r.top))};
+}
 
 constexpr int kSentinel = 999;
 
@@ -61,6 +83,13 @@ RECT Place(HWND control)
     ::GetWindowRect(control, &r);
     ::MapWindowPoints(nullptr, ::GetParent(control), reinterpret_cast<POINT*>(&r), 2);
     return r;
+}
+
+LONG FontHeight(HFONT font)
+{
+    LOGFONTW face = {};
+    ::GetObjectW(font, sizeof face, &face);
+    return face.lfHeight;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -105,8 +134,9 @@ protected:
         return events;
     }
 
-    // Tab pressed with the given modifiers, through the message loop.
-    void PressTab(bool shift, bool control = false)
+    // Tab pressed with the given modifiers, through the message loop; the
+    // events it gave.
+    std::vector<ToolkitEvent> PressTab(bool shift, bool control = false)
     {
         BYTE keys[256] = {};
         if (shift)
@@ -117,8 +147,26 @@ protected:
         HWND target = ::GetFocus() ? ::GetFocus() : Main();
         ::PostMessageA(target, WM_KEYDOWN, VK_TAB, 0x000F0001);
         ::PostMessageA(target, WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC00F0001u));
-        Drain();
+        std::vector<ToolkitEvent> events = Drain();
         ReleaseKeys();
+        return events;
+    }
+    // Space pressed on the focused control; the events it gave.
+    std::vector<ToolkitEvent> PressSpace()
+    {
+        HWND target = ::GetFocus() ? ::GetFocus() : Main();
+        ::PostMessageA(target, WM_KEYDOWN, VK_SPACE, 0x00390001);
+        ::PostMessageA(target, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0390001u));
+        return Drain();
+    }
+    // The checked radio buttons' numbers.
+    std::vector<int> Checked() const
+    {
+        std::vector<int> checked;
+        for (int n = 1; n <= 6; ++n)
+            if (::SendMessageA(Control(n), BM_GETCHECK, 0, 0) == BST_CHECKED)
+                checked.push_back(n);
+        return checked;
     }
     static void ReleaseKeys()
     {
@@ -148,10 +196,11 @@ TEST_F(MainWindowTest, MainWindowIsCentredWithItsClassAndFrame)
     EXPECT_EQ(::GetWindowLongA(main, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE, 0);
     EXPECT_EQ(::GetMenu(main), nullptr);
 
+    EXPECT_EQ(toolkit.Dpi(), g_dpi);
     RECT client;
     ::GetClientRect(main, &client);
-    EXPECT_EQ(client.right, 400);
-    EXPECT_EQ(client.bottom, 168);
+    EXPECT_EQ(client.right, AtDpi(400));
+    EXPECT_EQ(client.bottom, AtDpi(168));
     RECT outer;
     ::GetWindowRect(main, &outer);
     const int w = outer.right - outer.left;
@@ -203,10 +252,17 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
         EXPECT_EQ(::GetWindowLongA(c, GWL_EXSTYLE), 0);
         EXPECT_EQ(::GetWindowLongPtrA(c, GWLP_ID), e.number);
         EXPECT_EQ(TextOf(c), e.text);  // the Windows-1252 bytes, unchanged
+        EXPECT_TRUE(::IsWindowUnicode(c)) << "made by the Unicode call";
         if (e.number != kSliderControl) {  // draws no text, keeps no font
-            EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), guiFont);
+            const HFONT font = reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0));
+            if (g_dpi == 96) {
+                EXPECT_EQ(font, guiFont);
+            }
+            // The GUI font at this DPI, no taller than the system's.
+            EXPECT_LT(FontHeight(font), 0);
+            EXPECT_GE(FontHeight(font), FontHeight(guiFont));
         }
-        EXPECT_EQ(Place(c), e.place);
+        EXPECT_EQ(Place(c), AtDpi(e.place));
         // Creation order is the stacking order.
         EXPECT_EQ(::GetWindow(c, GW_HWNDPREV), previous);
         previous = c;
@@ -352,6 +408,136 @@ TEST_F(MainWindowTest, EverySliderNotificationIsOneEventInQueueOrder)
     EXPECT_EQ(toolkit.SliderPosition(99), 0);
 }
 
+std::vector<int> Numbers(const std::vector<ToolkitEvent>& events)
+{
+    std::vector<int> numbers;
+    for (const ToolkitEvent& e : events)
+        numbers.push_back(e.kind == ToolkitEvent::Kind::Close ? 0 : e.control);
+    return numbers;
+}
+
+// Windows' documented rule for radio buttons, which Wine 8 lacks: an
+// unchecked radio button that gets the keyboard focus other than by a mouse
+// press selects itself and reports BN_CLICKED to its parent, unless it was
+// told BM_SETDONTCLICK. Hooks on this thread add it to every radio button.
+class WindowsRadioFocusRule {
+public:
+    WindowsRadioFocusRule()
+    {
+        told_.clear();
+        before_ = ::SetWindowsHookExA(WH_CALLWNDPROC, &Before, nullptr, ::GetCurrentThreadId());
+        after_ = ::SetWindowsHookExA(WH_CALLWNDPROCRET, &After, nullptr, ::GetCurrentThreadId());
+    }
+    ~WindowsRadioFocusRule()
+    {
+        ::UnhookWindowsHookEx(before_);
+        ::UnhookWindowsHookEx(after_);
+    }
+    WindowsRadioFocusRule(const WindowsRadioFocusRule&) = delete;
+    WindowsRadioFocusRule& operator=(const WindowsRadioFocusRule&) = delete;
+    bool Active() const { return before_ != nullptr && after_ != nullptr; }
+
+private:
+    static bool IsRadio(HWND window)
+    {
+        if (ClassOf(window) != "Button")
+            return false;
+        const LONG type = ::GetWindowLongA(window, GWL_STYLE) & BS_TYPEMASK;
+        return type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON;
+    }
+    static LRESULT CALLBACK Before(int code, WPARAM wParam, LPARAM lParam)
+    {
+        const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+        if (code == HC_ACTION && sent->message == BM_SETDONTCLICK)
+            told_[sent->hwnd] = sent->wParam != 0;
+        return ::CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    static LRESULT CALLBACK After(int code, WPARAM wParam, LPARAM lParam)
+    {
+        const auto* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+        if (code == HC_ACTION && sent->message == WM_SETFOCUS && IsRadio(sent->hwnd) && !told_[sent->hwnd] &&
+            ::GetCapture() != sent->hwnd && ::SendMessageA(sent->hwnd, BM_GETCHECK, 0, 0) == BST_UNCHECKED) {
+            // As a click: the automatic button checks itself, clears its
+            // group and reports BN_CLICKED.
+            ::SendMessageA(sent->hwnd, BM_CLICK, 0, 0);
+        }
+        return ::CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    static inline std::map<HWND, bool> told_;
+    HHOOK before_ = nullptr;
+    HHOOK after_ = nullptr;
+};
+
+// The window as on Windows: the rule is in place before the controls exist.
+class WindowsFocusRuleTest : public MainWindowTest {
+protected:
+    WindowsRadioFocusRule rule;
+};
+
+TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
+{
+    ASSERT_TRUE(rule.Active());
+    // A full round each way, from a fresh start and after each choice: the
+    // focus lands on every unchecked level and chooses none.
+    for (const int chosen : {0, 4, 2}) {
+        SCOPED_TRACE(chosen ? "after choosing control " + std::to_string(chosen) : std::string("at start"));
+        if (chosen != 0) {
+            while (FocusedNumber() != chosen)
+                ASSERT_EQ(Numbers(PressTab(false)), std::vector<int>{});
+            EXPECT_EQ(Numbers(PressSpace()), std::vector<int>{chosen}) << "Space chooses";
+        }
+        const std::vector<int> checked = chosen ? std::vector<int>{chosen} : std::vector<int>{};
+        ASSERT_EQ(Checked(), checked);
+        for (const bool back : {false, true}) {
+            for (int step = 1; step <= 9; ++step) {
+                EXPECT_EQ(Numbers(PressTab(back)), std::vector<int>{})
+                    << (back ? "Shift+Tab " : "Tab ") << step << " onto control " << FocusedNumber();
+            }
+        }
+        EXPECT_EQ(Checked(), checked);
+    }
+
+    // The focus given back on activation chooses nothing either.
+    while (FocusedNumber() != 5)
+        PressTab(false);
+    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                   nullptr, nullptr, nullptr);
+    ::SetActiveWindow(other);
+    ::SetActiveWindow(Main());
+    EXPECT_EQ(FocusedNumber(), 5) << "the focus came back";
+    EXPECT_EQ(Numbers(Drain()), std::vector<int>{});
+    ::DestroyWindow(other);
+    Drain();
+    EXPECT_EQ(Checked(), std::vector<int>{2});
+
+    // The rule itself is live: a radio button not told chooses on focus.
+    ::SendMessageA(Control(6), BM_SETDONTCLICK, FALSE, 0);
+    ::SetFocus(Control(6));
+    EXPECT_EQ(Numbers(Drain()), std::vector<int>{6});
+    EXPECT_EQ(Checked(), std::vector<int>{6});
+}
+
+TEST_F(MainWindowTest, DeactivationKeepsTheFocusedControl)
+{
+    HWND other = ::CreateWindowExA(0, "Static", "other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr,
+                                   nullptr, nullptr, nullptr);
+    // Nothing focused at start: the main window itself gets the focus back.
+    ::SetActiveWindow(other);
+    ::SetActiveWindow(Main());
+    EXPECT_EQ(FocusedNumber(), 0);
+    for (const int focused : {4, 13, 15}) {
+        ::SetFocus(Control(focused));
+        ::SetActiveWindow(other);
+        EXPECT_NE(::GetActiveWindow(), Main());
+        ::SetActiveWindow(Main());
+        EXPECT_EQ(FocusedNumber(), focused);
+    }
+    PressTab(false);
+    EXPECT_EQ(FocusedNumber(), 1) << "Tab goes on from the slider";
+    ::DestroyWindow(other);
+}
+
 // A control's expected place at a slider position: controls 1 to 13 scaled
 // whole, the label widened to the right only, the slider never moved.
 RECT ZoomedPlace(const ExpectedControl& e, int position)
@@ -380,39 +566,172 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
         ApplyZoom(shell);
         RECT client;
         ::GetClientRect(Main(), &client);
-        EXPECT_EQ(client.right, testsupport::ScaledLength(400, position));
-        EXPECT_EQ(client.bottom, testsupport::ScaledLength(168, position));
+        EXPECT_EQ(client.right, AtDpi(testsupport::ScaledLength(400, position)));
+        EXPECT_EQ(client.bottom, AtDpi(testsupport::ScaledLength(168, position)));
         RECT outer;
         ::GetWindowRect(Main(), &outer);
         EXPECT_EQ(outer.left, startOuter.left);
         EXPECT_EQ(outer.top, startOuter.top);
         for (const ExpectedControl& e : kControls)
-            EXPECT_EQ(Place(Control(e.number)), ZoomedPlace(e, position)) << "control " << e.number;
+            EXPECT_EQ(Place(Control(e.number)), AtDpi(ZoomedPlace(e, position))) << "control " << e.number;
     }
     // Back at 13 the label's right edge is 65 + 98.
-    EXPECT_EQ(Place(Control(kSliderLabelControl)).right, 163);
+    EXPECT_EQ(Place(Control(kSliderLabelControl)).right, AtDpi(65) + AtDpi(98));
 
     // The largest layout, to the pixel.
     ::SendMessageA(slider, TBM_SETPOS, TRUE, 15);
     ApplyZoom(shell);
     RECT client;
     ::GetClientRect(Main(), &client);
-    EXPECT_EQ(client.right, 600);
-    EXPECT_EQ(client.bottom, 252);
-    EXPECT_EQ(Place(Control(7)), (RECT{225, 15, 225 + 363, 15 + 225}));
-    EXPECT_EQ(Place(Control(kSliderLabelControl)), (RECT{65, 10, 65 + 112, 30}))
+    EXPECT_EQ(client.right, AtDpi(600));
+    EXPECT_EQ(client.bottom, AtDpi(252));
+    EXPECT_EQ(Place(Control(7)), AtDpi(RECT{225, 15, 225 + 363, 15 + 225}));
+    EXPECT_EQ(Place(Control(kSliderLabelControl)), AtDpi(RECT{65, 10, 65 + 112, 30}))
         << "112.5 goes to the even neighbour";
+}
+
+// What a control draws beside its text, in 96-dpi pixels: the radio
+// button's circle and gap, the push button's frame and inset, the group
+// box's caption insets.
+int Decoration96(ControlKind kind)
+{
+    switch (kind) {
+    case ControlKind::RadioButton:
+        return 18;
+    case ControlKind::PushButton:
+        return 8;
+    case ControlKind::GroupBox:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+SIZE TextExtent(HDC dc, HFONT font, HWND control)
+{
+    wchar_t text[256] = {};
+    const int length = ::GetWindowTextW(control, text, 256);
+    HGDIOBJ old = ::SelectObject(dc, font);
+    SIZE size = {};
+    ::GetTextExtentPoint32W(dc, text, length, &size);
+    ::SelectObject(dc, old);
+    return size;
+}
+
+TEST_F(MainWindowTest, EveryTextFitsAtThisDpiWhereItFitsAt96)
+{
+    // The control font as it is at 96 dpi: the stock font's face at the
+    // height the stock font has there.
+    HFONT stock = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    LOGFONTW face = {};
+    ASSERT_EQ(::GetObjectW(stock, sizeof face, &face), static_cast<int>(sizeof face));
+    HDC dc = ::GetDC(Main());
+    const int systemDpi = ::GetDeviceCaps(dc, LOGPIXELSY);
+    face.lfHeight = ::MulDiv(face.lfHeight, 96, systemDpi);
+    HFONT font96 = ::CreateFontIndirectW(&face);
+    ASSERT_NE(font96, nullptr);
+    int fitting = 0;
+    for (int position = 10; position <= 15; ++position) {
+        SCOPED_TRACE("position " + std::to_string(position));
+        ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, position);
+        ApplyZoom(shell);
+        for (const ControlRow& row : ControlTable) {
+            if (row.kind == ControlKind::Slider)
+                continue;
+            HWND c = Control(row.number);
+            const RECT at96 = ZoomedPlace(kControls[row.number - 1], position);
+            const RECT now = Place(c);
+            const SIZE text96 = TextExtent(dc, font96, c);
+            const SIZE textNow =
+                TextExtent(dc, reinterpret_cast<HFONT>(::SendMessageA(c, WM_GETFONT, 0, 0)), c);
+            const bool tall = row.kind != ControlKind::GroupBox;  // the caption sits on the frame
+            const bool fits96 = text96.cx + Decoration96(row.kind) <= at96.right - at96.left &&
+                                (!tall || text96.cy <= at96.bottom - at96.top);
+            const bool fitsNow = textNow.cx + AtDpi(Decoration96(row.kind)) <= now.right - now.left &&
+                                 (!tall || textNow.cy <= now.bottom - now.top);
+            if (!fits96)
+                std::printf("position %d, control %d: cut at 96 dpi already\n", position, row.number);
+            if (fits96) {
+                ++fitting;
+                EXPECT_TRUE(fitsNow) << "control " << row.number << ": text " << textNow.cx << " x "
+                                     << textNow.cy << " in " << now.right - now.left << " x "
+                                     << now.bottom - now.top << " (at 96 dpi " << text96.cx << " x "
+                                     << text96.cy << " in " << at96.right - at96.left << ")";
+            }
+        }
+    }
+    std::printf("at %u dpi: %d of 84 texts fit at 96 dpi\n", g_dpi, fitting);
+    ::DeleteObject(font96);
+    ::ReleaseDC(Main(), dc);
+}
+
+TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
+{
+    // What Windows 10 sends when the window moves to a monitor of another
+    // DPI; the window goes where the system suggests, sized by the layout.
+    constexpr int kPosition = 11;
+    ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, kPosition);
+    ApplyZoom(shell);
+    const LONG heightBefore =
+        FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)));
+    for (const UINT dpi : {g_dpi * 2, g_dpi}) {
+        SCOPED_TRACE("to " + std::to_string(dpi) + " dpi");
+        RECT suggested = {40, 30, 40 + 500, 30 + 300};
+        ::SendMessageA(Main(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(toolkit.Dpi(), dpi);
+        const double k = dpi / 96.0;
+        RECT outer;
+        ::GetWindowRect(Main(), &outer);
+        EXPECT_EQ(outer.left, 40);
+        EXPECT_EQ(outer.top, 30);
+        // Windows draws the frame at the new DPI, Wine 8 at its own: the
+        // outer size is the scaled client area framed at the new DPI.
+        RECT framed = {0, 0, ScaleLength(testsupport::ScaledLength(400, kPosition), k),
+                       ScaleLength(testsupport::ScaledLength(168, kPosition), k)};
+        using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+        const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
+            ::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
+        ASSERT_NE(adjust, nullptr);
+        adjust(&framed, static_cast<DWORD>(::GetWindowLongA(Main(), GWL_STYLE)), FALSE,
+               static_cast<DWORD>(::GetWindowLongA(Main(), GWL_EXSTYLE)), dpi);
+        EXPECT_EQ(outer.right - outer.left, framed.right - framed.left);
+        EXPECT_EQ(outer.bottom - outer.top, framed.bottom - framed.top);
+        for (const ExpectedControl& e : kControls) {
+            const RECT r = ZoomedPlace(e, kPosition);
+            const int left = ScaleLength(r.left, k);
+            const int top = ScaleLength(r.top, k);
+            EXPECT_EQ(Place(Control(e.number)), (RECT{left, top, left + ScaleLength(r.right - r.left, k),
+                                                      top + ScaleLength(r.bottom - r.top, k)}))
+                << "control " << e.number;
+        }
+        // The font at the new DPI: twice as tall there, as before back here.
+        for (int n = 1; n <= 14; ++n) {
+            const LONG height =
+                FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(n), WM_GETFONT, 0, 0)));
+            if (dpi == g_dpi) {
+                EXPECT_EQ(height, heightBefore) << "control " << n;
+            } else {
+                EXPECT_GE(height, 2 * heightBefore - 1) << "control " << n;
+                EXPECT_LE(height, 2 * heightBefore + 1) << "control " << n;
+            }
+        }
+    }
+    if (g_dpi == 96) {
+        EXPECT_EQ(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)),
+                  ::GetStockObject(DEFAULT_GUI_FONT))
+            << "back at 96 dpi: the stock font again";
+    }
 }
 
 TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
 {
     ::SetWindowPos(Main(), nullptr, 0, 0, 250, 120, SWP_NOMOVE | SWP_NOZORDER);
-    EXPECT_EQ(Place(Control(7)).left, 150) << "resizing by the border moves no control";
+    EXPECT_EQ(Place(Control(7)).left, AtDpi(150)) << "resizing by the border moves no control";
     ApplyZoom(shell);
     RECT client;
     ::GetClientRect(Main(), &client);
-    EXPECT_EQ(client.right, 400);
-    EXPECT_EQ(client.bottom, 168);
+    EXPECT_EQ(client.right, AtDpi(400));
+    EXPECT_EQ(client.bottom, AtDpi(168));
 }
 
 // The message box as it comes up, read by a hook on this thread and then
@@ -603,5 +922,8 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (argc > 1)
         g_programPath = argv[1];
+    char dpi[16] = {};
+    if (::GetEnvironmentVariableA("LAUTOMAT_EXPECT_DPI", dpi, sizeof dpi) > 0)
+        g_dpi = static_cast<UINT>(std::atoi(dpi));
     return RUN_ALL_TESTS();
 }

@@ -1,10 +1,12 @@
 // The DirectSound device under Wine, driven through LevelPlayer with the
 // built-in clips: the hidden focus window, the buffers' caps, format and
-// contents, and their status and position through play and stop.
+// contents, their status and position through play and stop, and a lost
+// device opened anew by the next choice.
 // Needs a sound server (the driver starts a PulseAudio null sink).
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,8 +17,9 @@
 
 namespace {
 
-// The real device, noting which buffer it made for which registration so
-// the test can ask DirectSound about it.
+// A device of this layer, noting which buffer it made for which
+// registration so the test can ask DirectSound about it.
+template <class Device>
 class NotingDevice final : public SoundDevice {
 public:
     bool Open() override { return device.Open(); }
@@ -37,7 +40,7 @@ public:
     }
     void Close() override { device.Close(); }
 
-    DirectSoundDevice device;
+    Device device;
     std::vector<SoundBuffer*> made;
     std::vector<SoundBuffer*> released;
 };
@@ -57,6 +60,14 @@ DWORD PlayPosition(SoundBuffer* b)
     return play;
 }
 
+double Milliseconds()
+{
+    LARGE_INTEGER now, frequency;
+    ::QueryPerformanceCounter(&now);
+    ::QueryPerformanceFrequency(&frequency);
+    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
 class DeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -68,10 +79,10 @@ protected:
     }
     static SoundBuffer* Clip(int number) { return device.made[static_cast<std::size_t>(number) - 1]; }
 
-    static NotingDevice device;
+    static NotingDevice<DirectSoundDevice> device;
     static LevelPlayer player;
 };
-NotingDevice DeviceTest::device;
+NotingDevice<DirectSoundDevice> DeviceTest::device;
 LevelPlayer DeviceTest::player{DeviceTest::device};
 
 TEST_F(DeviceTest, StartBindsThePriorityLevelToAHiddenOnePixelPopup)
@@ -205,6 +216,171 @@ TEST_F(DeviceTest, EndReleasesEveryClip)
     EXPECT_FALSE(player.PlayLooped(1));
     player.End();  // a second end is harmless
     EXPECT_EQ(device.released.size() - before, 5u);
+}
+
+// The real device, except that a test can make the next plays fail as they
+// do on a lost buffer (DSERR_BUFFERLOST) and the openings fail as they do
+// where there is no output; it counts the openings.
+class LosingDevice final : public DirectSoundDevice {
+public:
+    int failingPlays = 0;  // this many next plays fail
+    bool noOutput = false;  // openings fail while set
+    int openings = 0;
+
+protected:
+    HRESULT CreateDevice(IDirectSound** device) override
+    {
+        ++openings;
+        return noOutput ? DSERR_NODRIVER : DirectSoundDevice::CreateDevice(device);
+    }
+    HRESULT PlayBuffer(IDirectSoundBuffer* buffer) override
+    {
+        if (failingPlays > 0) {
+            --failingPlays;
+            return DSERR_BUFFERLOST;
+        }
+        return DirectSoundDevice::PlayBuffer(buffer);
+    }
+};
+
+// A fresh device and player per case, with the five clips registered and
+// clip 3 looping for a while, as when the output goes.
+class LossTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(player.Start());
+        for (const LevelClip& clip : ClipSet())
+            ASSERT_TRUE(player.RegisterClip(clip.number, clip.bytes));
+        ASSERT_TRUE(Choose(3));
+        ::Sleep(300);
+        ASSERT_GT(PlayPosition(Buffer(3)), 0u);
+    }
+    void TearDown() override { player.End(); }
+
+    // One level choice, as the shell makes it.
+    bool Choose(int number)
+    {
+        player.StopAll();
+        return player.PlayLooped(number);
+    }
+
+    // LevelPlayer keeps one SoundBuffer per clip across a reopening; only
+    // the DirectSound buffer behind it is new.
+    SoundBuffer* Buffer(int number) { return noting.made.at(static_cast<std::size_t>(number) - 1); }
+
+    // Every clip buffer holds its clip's samples in its format, and only
+    // `playing` plays, from (near) its first sample.
+    void ExpectRemade(int playing)
+    {
+        for (const LevelClip& clip : ClipSet()) {
+            SCOPED_TRACE("clip " + std::to_string(clip.number));
+            IDirectSoundBuffer* b = DirectSoundDevice::BufferOf(Buffer(clip.number));
+            ASSERT_NE(b, nullptr);
+            DSBCAPS caps = {};
+            caps.dwSize = sizeof caps;
+            ASSERT_EQ(b->GetCaps(&caps), DS_OK);
+            EXPECT_EQ(caps.dwFlags & 0x180E2u, 0x180E2u);
+            WAVEFORMATEX format = {};
+            ASSERT_EQ(b->GetFormat(&format, sizeof format, nullptr), DS_OK);
+            EXPECT_EQ(format.nSamplesPerSec, 11025u);
+            const std::optional<ClipView> view = WalkRiff(clip.bytes);
+            void* first = nullptr;
+            void* second = nullptr;
+            DWORD firstBytes = 0, secondBytes = 0;
+            ASSERT_EQ(b->Lock(0, 66150, &first, &firstBytes, &second, &secondBytes, 0), DS_OK);
+            EXPECT_EQ(firstBytes, 66150u);
+            EXPECT_EQ(std::memcmp(first, view->data.data(), view->data.size()), 0);
+            b->Unlock(first, firstBytes, second, secondBytes);
+            if (clip.number == playing) {
+                EXPECT_EQ(Status(Buffer(clip.number)), DWORD{DSBSTATUS_PLAYING | DSBSTATUS_LOOPING});
+                // 0.1 s of the clip: the device has only just begun it.
+                EXPECT_LT(PlayPosition(Buffer(clip.number)), 2205u);
+            } else {
+                EXPECT_EQ(Status(Buffer(clip.number)), 0u);
+            }
+        }
+    }
+
+    NotingDevice<LosingDevice> noting;
+    LosingDevice& device = noting.device;
+    LevelPlayer player{noting};
+};
+
+TEST_F(LossTest, OrdinaryChoicesNeverOpenTheDeviceAgain)
+{
+    const double started = Milliseconds();
+    for (int number : {1, 5, 5, 2, 4})
+        ASSERT_TRUE(Choose(number));
+    std::printf("an ordinary choice took %.1f us\n", (Milliseconds() - started) * 1000.0 / 5);
+    player.StopAll();
+    EXPECT_EQ(device.openings, 1);
+}
+
+TEST_F(LossTest, TheChoiceThatFindsABufferLostPlaysOnTheDeviceOpenedAnew)
+{
+    device.failingPlays = 1;
+    const double started = Milliseconds();
+    EXPECT_TRUE(Choose(2));
+    // For the record: what the reopening costs the UI thread.
+    std::printf("the choice that opened the device anew took %.1f ms\n", Milliseconds() - started);
+    EXPECT_EQ(device.openings, 2);
+    ASSERT_NE(device.Device(), nullptr);
+    ExpectRemade(2);
+
+    // The same level once more, and another: the new device plays them
+    // without opening again.
+    EXPECT_TRUE(Choose(2));
+    EXPECT_TRUE(Choose(5));
+    EXPECT_EQ(device.openings, 2);
+    ExpectRemade(5);
+}
+
+TEST_F(LossTest, WithoutAnOutputChoicesStaySilentUntilItIsBack)
+{
+    device.failingPlays = 1;
+    device.noOutput = true;
+    for (int number : {2, 2, 4}) {
+        SCOPED_TRACE("clip " + std::to_string(number));
+        EXPECT_FALSE(Choose(number));
+        EXPECT_EQ(device.Device(), nullptr);
+        for (int n = 1; n <= 5; ++n)
+            EXPECT_EQ(DirectSoundDevice::BufferOf(Buffer(n)), nullptr) << "clip " << n;
+    }
+    player.StopAll();  // "Wiedergabe Aus" with nothing to stop
+    EXPECT_EQ(device.openings, 1 + 3) << "one try per choice, none on its own";
+
+    device.noOutput = false;
+    EXPECT_TRUE(Choose(4));
+    EXPECT_EQ(device.openings, 5);
+    ExpectRemade(4);
+}
+
+TEST_F(LossTest, APlayThatFailsOnTheNewDeviceTooIsTriedOnceMoreByTheNextChoice)
+{
+    device.failingPlays = 2;  // the old buffer and the remade one
+    EXPECT_FALSE(Choose(1));
+    EXPECT_EQ(device.openings, 2);
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(Status(Buffer(n)), 0u) << "clip " << n << " silent";
+
+    EXPECT_TRUE(Choose(1));
+    EXPECT_EQ(device.openings, 3);
+    ExpectRemade(1);
+}
+
+// A clip registered anew after a reopening replaces its remade buffer; End
+// gives back every buffer, remade ones too, and closes the device.
+TEST_F(LossTest, RemadeBuffersAreReplacedAndReleasedAsAnyOther)
+{
+    device.failingPlays = 1;
+    ASSERT_TRUE(Choose(3));
+    const LevelClip& third = ClipSet()[2];
+    ASSERT_TRUE(player.RegisterClip(3, third.bytes));
+    EXPECT_EQ(Status(noting.made.back()), 0u) << "the new registration is silent";
+    player.End();
+    EXPECT_EQ(device.Device(), nullptr);
+    EXPECT_FALSE(player.PlayLooped(3));
 }
 
 }  // namespace

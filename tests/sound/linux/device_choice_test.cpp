@@ -23,13 +23,15 @@
 #include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
+#include "stalling_server.h"
 #include "stream_check.h"
 
 namespace {
 
 using testsupport::AlsaFileOutput;
 
-enum class Server { None, Running, Frozen };
+// Stalling: answers the handshake, never the stream (stalling_server.h).
+enum class Server { None, Running, Frozen, Stalling };
 enum class Alsa { Card, Null, PluginsOverNull, PulsePlugin, NoDefault };
 enum class Heard { AtServer, ThroughAlsa, Nowhere };
 
@@ -49,7 +51,15 @@ const Row kRows[] = {
     {"NoServerNoAlsaDefault", Server::None, Alsa::NoDefault, Heard::Nowhere},
     // The plugin would wait for that server without end.
     {"FrozenServerAlsaPulsePluginDoesNotHang", Server::Frozen, Alsa::PulsePlugin, Heard::Nowhere},
+    // The server's device gives up at its timeout and lets go of the server.
+    {"StallingServerAlsaPlays", Server::Stalling, Alsa::Card, Heard::ThroughAlsa},
 };
+
+// gtest names the row in its messages, rather than dumping its bytes.
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 // The configurations for which ALSA has no output to give.
 std::string ConfigText(Alsa alsa)
@@ -81,6 +91,7 @@ protected:
     }
 
     std::unique_ptr<testsupport::PulseServer> server_;
+    std::unique_ptr<testsupport::StallingServer> stalling_;
     std::unique_ptr<AlsaFileOutput> output_;
     testsupport::TempDir configDir_{"lautomat-alsa"};
     LinuxSoundDevice device_;
@@ -106,7 +117,11 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
 {
     const Row& row = GetParam();
     std::string address = "unix:/nonexistent/native";
-    if (row.server != Server::None) {
+    if (row.server == Server::Stalling) {
+        stalling_ = std::make_unique<testsupport::StallingServer>();
+        ASSERT_TRUE(stalling_->Running());
+        address = stalling_->Address();
+    } else if (row.server != Server::None) {
         server_ = std::make_unique<testsupport::PulseServer>();
         ASSERT_TRUE(server_->Running()) << server_->Log();
         address = server_->Address();
@@ -124,13 +139,18 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
         ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
     }
 
+    // However the server fails, the choice is made within its timeout.
+    const auto before = std::chrono::steady_clock::now();
+    const bool started = player_.Start();
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(PulseSoundDevice::kOpenTimeoutMs + 500));
     if (row.heard == Heard::Nowhere) {
-        EXPECT_FALSE(player_.Start());
+        EXPECT_FALSE(started);
         EXPECT_FALSE(player_.RegisterClip(3, ClipSet()[2].bytes));
         EXPECT_FALSE(player_.PlayLooped(3));
         return;
     }
-    ASSERT_TRUE(player_.Start());
+    ASSERT_TRUE(started);
     ASSERT_TRUE(player_.RegisterClip(3, ClipSet()[2].bytes));
     std::unique_ptr<testsupport::MonitorRecorder> recorder;
     if (server_ != nullptr)
@@ -142,6 +162,12 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
         EXPECT_EQ(output_->Frames(), 0u) << "ALSA was opened as well";
     } else {
         EXPECT_TRUE(Hears([&] { return output_->Samples(); }));
+    }
+    if (stalling_ != nullptr) {
+        EXPECT_GE(stalling_->Answered(), 1) << "the server's device never got as far as its stream";
+        EXPECT_TRUE(
+            testsupport::WaitUntil([&] { return stalling_->Connected() == 0; }, std::chrono::seconds(2)))
+            << "the failed server device still holds its connection while ALSA plays";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "output_fixture.h"
 
@@ -49,15 +50,42 @@ protected:
             if (it != left.end())
                 onset = it - left.begin();
         }
-        const std::size_t from = onset + runIn;
-        if (!Heard().WaitForFrames(from + period, std::chrono::seconds(10)))
-            return {};
-        std::vector<double> rms;
-        for (unsigned channel = 0; channel < Heard().Channels(); ++channel) {
-            const std::vector<std::int16_t> samples = Heard().Channel(channel);
-            rms.push_back(Rms(std::span(samples).subspan(from, period)));
+        // A gap in the loop (a run of zeros that the clips never hold) that
+        // is the program's comes back in every period: at the seam, or
+        // from how it feeds the output. One of the server's own dropouts
+        // comes once, at random: where the server may drop, a period with
+        // a gap is set aside and the next one measured.
+        const int tries = DropsCycles() ? 4 : 1;
+        for (int k = 0; k < tries; ++k) {
+            const std::size_t from = onset + runIn + k * period;
+            if (!Heard().WaitForFrames(from + period, std::chrono::seconds(10)))
+                return {};
+            std::vector<double> rms;
+            long gap = -1;
+            for (unsigned channel = 0; channel < Heard().Channels(); ++channel) {
+                const std::vector<std::int16_t> samples = Heard().Channel(channel);
+                const std::span<const std::int16_t> loop = std::span(samples).subspan(from, period);
+                if (gap < 0)
+                    gap = FindGap(loop);
+                rms.push_back(Rms(loop));
+            }
+            if (gap < 0)
+                return rms;
+            std::printf("clip %d: a gap %ld frames into period %d; ", number, gap, k + 1);
+            std::printf(DropsCycles() ? "the server's dropout, once?\n" : "\n");
         }
-        return rms;
+        ADD_FAILURE() << "clip " << number << " has a gap in every period measured (" << tries << ")";
+        return {};
+    }
+
+    bool DropsCycles() const { return server_ != nullptr && server_->DropsCyclesUnderLoad(); }
+
+    // Where `samples` hold a run of zeros of 32 frames or more, or -1: the
+    // clips, pink noise, never do, at their rate or resampled.
+    static long FindGap(std::span<const std::int16_t> samples)
+    {
+        const std::int16_t zeros[32] = {};
+        return FindExact(samples, zeros);
     }
 };
 

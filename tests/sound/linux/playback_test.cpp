@@ -11,7 +11,6 @@
 #include "clip_set.h"
 #include "output_fixture.h"
 #include "process.h"
-#include "pulse_device.h"
 #include "riff.h"
 
 namespace {
@@ -72,6 +71,7 @@ TEST_P(PlaybackTest, StopAllLeavesSilence)
     const long start = WaitForClipStart(5, 0);
     ASSERT_GE(start, 0);
     WaitForFrames(start + Seconds(0.5));
+    const auto stopped = std::chrono::steady_clock::now();
     player_->StopAll();
     const StreamVerdict verdict = SilenceThenVerdict();
 
@@ -80,6 +80,16 @@ TEST_P(PlaybackTest, StopAllLeavesSilence)
     const std::size_t cut = verdict.segments.back().start;
     for (unsigned channel = 0; channel < Heard().Channels(); ++channel)
         EXPECT_TRUE(AllZero(Heard().Channel(channel), cut, Seconds(0.5))) << "channel " << channel;
+    if (card_ != nullptr) {
+        // What the PCM holds is dropped, not played out: the card, by its
+        // own clock, plays the clip's last frame soon after the call. (Its
+        // queue alone is 80 ms.)
+        const long at = card_->FrameAt(stopped);
+        ASSERT_GE(at, 0);
+        const double after = (static_cast<double>(cut) - at) * 1000.0 / Rate();
+        std::printf("the clip sounded %.1f ms after StopAll\n", after);
+        EXPECT_LT(after, 60.0) << "the stop plays out the queue";
+    }
 }
 
 // A playing number registered anew falls silent (its buffer is given back
@@ -172,7 +182,7 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
-const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard};
+const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
 // What only a sound server does: go away under the program and come back.
@@ -228,28 +238,6 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     EXPECT_EQ(MatchLoop(Heard().Channel(0), replaced, Seconds(0.3), 2), replaced + Seconds(0.3));
     player_->End();
     player_->End();
-}
-
-// A choice made as soon as the device is started, before the server has
-// made the stream ready, is heard from its first sample once it is.
-TEST_P(ServerPlaybackTest, AChoiceRightAfterTheStartPlaysFromTheFirstSample)
-{
-    player_->End();
-    const std::size_t mark = Heard().Frames();
-    PulseSoundDevice device;
-    LevelPlayer player(device);
-    ASSERT_TRUE(player.Start());
-    for (const LevelClip& clip : ClipSet())
-        ASSERT_TRUE(player.RegisterClip(clip.number, clip.bytes));
-    player.StopAll();
-    ASSERT_TRUE(player.PlayLooped(5));
-    player.EndOfEvent();
-    const long start = WaitForClipStart(5, mark);
-    ASSERT_GE(start, 0);
-    WaitForFrames(start + Seconds(0.5));
-    EXPECT_TRUE(AllZero(Heard().Channel(0), mark, start - mark)) << "sound before the clip";
-    EXPECT_EQ(MatchLoop(Heard().Channel(0), start, Seconds(0.5), 5), start + Seconds(0.5));
-    player.End();
 }
 
 // The stream as the server's clients list it: corked while nothing sounds

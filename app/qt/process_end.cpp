@@ -1,0 +1,186 @@
+#include "process_end.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QString>
+#include <QtGlobal>
+
+namespace {
+
+// What the signal handler does, by how far the program has come.
+enum Phase : int {
+    kEndAtOnce,  // no event loop listens yet, so nothing sounds: end now
+    kRequest,  // a loop listens: ask it to close
+    kIgnore,  // the end has begun
+};
+std::atomic<int> gPhase{kEndAtOnce};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+// The two kinds of byte on the request pipe: [1] written by the handler
+// and by Qt's threads, [0] read by the event loop.
+constexpr char kCloseRequest = 1;
+constexpr char kDisplayLost = 2;
+int gPipe[2] = {-1, -1};
+
+std::thread::id gProgramThread;
+std::function<void()> gSoundStop;  // the program's thread only
+std::atomic<bool> gEnding{false};
+
+bool OnProgramThread()
+{
+    return std::this_thread::get_id() == gProgramThread;
+}
+
+void Post(char byte)
+{
+    if (gPipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t ignored = ::write(gPipe[1], &byte, 1);
+    }
+}
+
+// Async-signal-safe only. In the first phase it is EndProcess with nothing
+// to stop yet, cut down to what a handler may do.
+void OnEndSignal(int)
+{
+    const int saved = errno;
+    switch (gPhase.load()) {
+    case kEndAtOnce:
+        ::_exit(0);
+    case kRequest:
+        Post(kCloseRequest);
+        break;
+    default:
+        break;
+    }
+    errno = saved;
+}
+
+// Caught rather than set to SIG_IGN, so that programs started from here get
+// the default back with exec.
+void OnBrokenPipe(int) {}
+
+// Every signal whose default ends the process without a core dump, but
+// SIGPIPE. SIGPROF and any other that a library or profiler already
+// handles are left to it.
+void CatchEndSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = &OnEndSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    const int named[] = {SIGTERM, SIGINT,   SIGHUP, SIGUSR1,   SIGUSR2, SIGALRM,
+                         SIGIO,   SIGVTALRM, SIGPWR, SIGSTKFLT, SIGPROF};
+    const auto take = [&action](int signal) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) != 0)
+            return;
+        if (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    };
+    for (int s : named)
+        take(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        take(s);
+
+    struct sigaction pipe {};
+    pipe.sa_handler = &OnBrokenPipe;
+    ::sigemptyset(&pipe.sa_mask);
+    pipe.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &pipe, nullptr);
+}
+
+// Qt says this, then ends the process itself with exit code 1: the X
+// connection broke (said on the program's thread, exit follows), the
+// Wayland one broke or failed (said on either thread, _exit follows).
+bool DisplayLostWord(QtMsgType type, const QString& text)
+{
+    return type == QtWarningMsg && (text.startsWith(QLatin1String("The X11 connection broke")) ||
+                                    text.startsWith(QLatin1String("The Wayland connection ")));
+}
+
+QtMessageHandler gQtHandler = nullptr;  // Qt's own, which prints
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (gQtHandler != nullptr)
+        gQtHandler(type, context, text);
+    if (!DisplayLostWord(type, text))
+        return;
+    if (OnProgramThread() || gPhase.load() != kRequest)
+        EndProcess();
+    // Qt's own thread must not return to Qt's exit; the program's thread
+    // ends the process from its loop. Should that thread be held up (in Qt,
+    // waiting for this one), the process ends here after a while, and the
+    // sound stops with it.
+    Post(kDisplayLost);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EndProcess();
+}
+
+}  // namespace
+
+void InstallProcessEnd()
+{
+    gProgramThread = std::this_thread::get_id();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, gPipe) != 0)
+        gPipe[0] = gPipe[1] = -1;
+    CatchEndSignals();
+    gQtHandler = qInstallMessageHandler(&OnQtMessage);
+    // After the shell's end sequence has closed the toolkit, exit is main's
+    // own return: it ends the process the ordinary way, with main's 0 and the
+    // static destructors (and a sanitizer's reports). Before, it is a
+    // library giving up under the loop.
+    std::atexit([] {
+        if (gPhase.load() != kIgnore)
+            EndProcess();
+    });
+}
+
+void EndProcess()
+{
+    gPhase = kIgnore;
+    if (OnProgramThread() && !gEnding.exchange(true) && gSoundStop) {
+        const std::function<void()> stop = std::move(gSoundStop);
+        gSoundStop = nullptr;
+        stop();
+    }
+    ::_exit(0);
+}
+
+void SetSoundStop(std::function<void()> stop)
+{
+    gSoundStop = std::move(stop);
+}
+
+EndRequests::EndRequests(std::function<void()> onRequest) : onRequest_(std::move(onRequest))
+{
+    if (gPipe[0] < 0)
+        return;
+    notifier_ = std::make_unique<QSocketNotifier>(gPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+        bool lost = false;
+        char bytes[16];
+        ssize_t n;
+        while ((n = ::read(gPipe[0], bytes, sizeof bytes)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                lost = lost || bytes[i] == kDisplayLost;
+        if (lost)
+            EndProcess();
+        onRequest_();
+    });
+    gPhase = kRequest;
+}
+
+EndRequests::~EndRequests()
+{
+    if (notifier_)
+        gPhase = kIgnore;
+}
