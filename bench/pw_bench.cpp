@@ -48,6 +48,7 @@ constexpr double kGraphRate = 48000;
 constexpr double kClipRate = 11025;
 constexpr std::size_t kPeriod48 = 144000;  // 3 s: 33075 frames at 11025 Hz, exactly
 constexpr long kTemplate = 480;  // 10 ms that identify a clip's start
+constexpr double kCleanDb = -40;  // a 10 ms window this far below the clip holds nothing else
 constexpr long kSilentRun = 480;  // 10 ms below half a 16-bit step: "off" took effect
 
 std::int64_t NowNs()
@@ -531,7 +532,7 @@ public:
         long silentWrong =
             found.empty() || found[0] < 0 ? 0 : CountNonZero(0, std::max(0L, static_cast<long>(found[0]) - Guard()));
         std::vector<double> shifts;
-        long dropouts = 0;
+        long dropouts = 0, clean = 0;
         for (std::size_t i = 0; i < made.size(); ++i) {
             if (found[i] < 0)
                 continue;
@@ -551,12 +552,13 @@ public:
             if (!s.ok)
                 continue;
             levelErr = std::max(levelErr, std::fabs(s.levelDb));
+            clean += s.worstDb <= kCleanDb ? 1 : 0;
             worstResidual = std::max(worstResidual, s.worstDb);
             residuals.push_back(s.worstDb);
             shifts.push_back(s.shift);
         }
 
-        int periodsCompared = 0;
+        int periodsCompared = 0, periodsClean = 0;
         double loopWorst = -INFINITY, loopLevel = 0;
         if (loopChoice >= 0 && found[static_cast<std::size_t>(loopChoice)] >= 0 &&
             static_cast<std::size_t>(loopChoice) + 1 < made.size()) {
@@ -569,6 +571,7 @@ public:
                 if (!s.ok)
                     continue;
                 ++periodsCompared;
+                periodsClean += s.worstDb <= kCleanDb ? 1 : 0;
                 loopWorst = std::max(loopWorst, s.worstDb);
                 loopLevel = std::max(loopLevel, std::fabs(s.levelDb));
             }
@@ -595,6 +598,8 @@ public:
                     worstResidual, Median(residuals));
         std::printf("silence_frames_wrong %ld\nsilence_peak_dbfs %.1f\nchannel_frames_differing %zu\n", silentWrong,
                     silentPeak_ > 0 ? 2 * Db(silentPeak_) : -INFINITY, differing_);
+        std::printf("stretches_compared %zu\nstretches_clean %ld\nloop_periods_clean %d\n", residuals.size(), clean,
+                    periodsClean);
         std::printf("loop_periods_compared %d\nloop_residual_db_worst %.1f\nloop_level_error_db_max %.4f\n",
                     periodsCompared, loopWorst, loopLevel);
         std::printf("recorded_frames %zu\n", left_.size());
