@@ -5,7 +5,8 @@
 //
 // audio_bench [--tight] MONITOR_SOURCE SINK SWITCHES LOOP_PERIODS
 //
-// A level choice is what the shell does for it: StopAll, then PlayLooped.
+// A level choice is what the shell does for it: StopAll, then PlayLooped,
+// then EndOfEvent.
 // With --tight the recorder makes the null sink mix in 2 ms steps, which
 // leaves the player's own part of the delay; without it the sink runs at the
 // latency the player's stream sets up. LOOP_PERIODS > 0 adds clip 1 looping
@@ -64,6 +65,7 @@ int main(int argc, char** argv)
         player.StopAll();
         if (target > 0)
             player.PlayLooped(target);
+        player.EndOfEvent();  // as the shell ends each event's dispatch
         c.callUs = (NowMs() - before) * 1e3;
         choices.push_back(c);
     };

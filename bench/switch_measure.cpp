@@ -29,6 +29,8 @@ std::vector<std::int16_t> ClipSamples(int number)
     return samples;
 }
 
+}  // namespace
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -47,8 +49,6 @@ double Max(const std::vector<double>& v)
 {
     return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
 }
-
-}  // namespace
 
 double NowMs()
 {

@@ -25,6 +25,10 @@ constexpr unsigned kBenchChannels = 2;
 
 double NowMs();  // CLOCK_MONOTONIC
 void SleepMs(double ms);
+// Of a list of figures; NaN for none.
+double Median(std::vector<double> v);
+double Min(const std::vector<double>& v);
+double Max(const std::vector<double>& v);
 
 // The sink's monitor, recorded on a threaded main loop of its own, with the
 // arrival time of every chunk. By default it asks for 40 ms chunks, more

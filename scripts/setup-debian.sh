@@ -16,7 +16,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libway
 # under Wine with Wine's own fonts (so that texts and caption buttons look
 # as on Windows), packaging checks, fuzzing.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
-  pipewire wireplumber pipewire-pulse
+  pipewire wireplumber pipewire-pulse libpipewire-0.3-dev
   xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
   qt6-wayland sway at-spi2-core python3-pyatspi libglib2.0-bin orca
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 fonts-wine
