@@ -2,7 +2,6 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +12,6 @@
 namespace {
 
 constexpr const char* kPcmName = "default";
-
-std::int64_t NowNs()
-{
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
 
 // Failures are not logged; alsa-lib would print its own to stderr.
 void Quiet(const char*, int, const char*, int, const char*, ...) {}

@@ -58,18 +58,18 @@ Request ReadWord(std::uint64_t word)
             static_cast<std::uint32_t>((word >> 16) & kField24), (word & 1) != 0};
 }
 
-std::int64_t NowNs()
-{
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 // The futex behind a 32-bit atomic: a timed wait, which std::atomic lacks.
 std::uint32_t* FutexWord(const std::atomic<std::uint32_t>& word)
 {
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
     return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&word));
+}
+
+// Audio thread: what it has acted on, and every UI-thread wait woken to see it.
+void StoreApplied(std::atomic<std::uint32_t>& applied, std::uint32_t value)
+{
+    applied.store(value, std::memory_order_release);
+    ::syscall(SYS_futex, FutexWord(applied), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // UI thread, once the audio thread no longer reads it; the counts stay, so
@@ -82,6 +82,13 @@ void Free(SoundBuffer& b)
 }
 
 }  // namespace
+
+std::int64_t ClipSlotDevice::NowNs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 ClipSlotDevice::ClipSlotDevice() = default;
 
@@ -181,8 +188,7 @@ void ClipSlotDevice::AudioThreadMain()
 {
     while (!Quitting() && AudioStep()) {
     }
-    applied_.store(kGone, std::memory_order_release);
-    ::syscall(SYS_futex, FutexWord(applied_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    StoreApplied(applied_, kGone);
 }
 
 int ClipSlotDevice::SlotOf(const SoundBuffer* buffer) const
@@ -360,8 +366,7 @@ void ClipSlotDevice::Service()
         }
         // From here on this thread reads no buffer that the request dropped.
         appliedSeq_ = r.sequence;
-        applied_.store(r.sequence, std::memory_order_release);
-        ::syscall(SYS_futex, FutexWord(applied_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        StoreApplied(applied_, r.sequence);
     }
     if (stopDueNs_ >= 0 && NowNs() >= stopDueNs_)
         StopNow();

@@ -113,6 +113,8 @@ protected:
     // Service, so that a later wake-up stays pending).
     int WakeFd() const { return wakeFd_; }
     void DrainWake();
+    // Any thread: the monotonic clock in nanoseconds, for grace and wait deadlines.
+    static std::int64_t NowNs();
     // Audio thread: `timeoutMs` (-1 for none) shortened to the end of a
     // pending stop grace.
     int Timeout(int timeoutMs) const;
