@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -69,9 +70,16 @@ void OnBrokenPipe(int) {}
 
 // Every signal whose default ends the process without a core dump, but
 // SIGPIPE. SIGPROF and any other that a library or profiler already
-// handles are left to it.
+// handles are left to it. They are held back while the handlers go in, so
+// that one arriving half-way waits for all of them rather than meeting a
+// default (the only thread then is this one; a sanitizer's own threads
+// block every signal).
 void CatchEndSignals()
 {
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+
     struct sigaction action {};
     action.sa_handler = &OnEndSignal;
     ::sigemptyset(&action.sa_mask);
@@ -95,6 +103,8 @@ void CatchEndSignals()
     ::sigemptyset(&pipe.sa_mask);
     pipe.sa_flags = SA_RESTART;
     ::sigaction(SIGPIPE, &pipe, nullptr);
+
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Qt says this, then ends the process itself with exit code 1: the X
