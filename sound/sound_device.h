@@ -58,5 +58,7 @@ public:
     virtual void Close() = 0;
 };
 
-// The platform layer's one device; lives for the whole process.
+// The platform layer's one device; lives for the whole process. main calls
+// it once, before the window toolkit is prepared; a device may begin its
+// opening there, in the background, as long as Open still decides.
 SoundDevice& PlatformSoundDevice();

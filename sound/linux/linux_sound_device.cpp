@@ -58,6 +58,10 @@ void LinuxSoundDevice::Close()
 
 SoundDevice& PlatformSoundDevice()
 {
+    // The server's connection takes as long as the toolkit's start-up (on
+    // PipeWire, about 30 ms before the stream is ready): both at once.
     static LinuxSoundDevice device;
+    static const bool begun = (device.BeginOpen(), true);
+    static_cast<void>(begun);
     return device;
 }

@@ -17,6 +17,10 @@ public:
     // Tries the server first, then ALSA. A device that fails to open is
     // closed again at once, so it holds nothing while the other one runs.
     bool Open() override;
+    // UI thread, before Open: begins the server's connection on a thread,
+    // so that it overlaps the toolkit's start-up (PlatformSoundDevice,
+    // which main calls before the toolkit is prepared). Open still decides.
+    void BeginOpen() { pulse_.BeginOpen(); }
     SoundBuffer* CreateBuffer(std::span<const std::uint8_t> format,
                               std::span<const std::uint8_t> data) override;
     void Stop(SoundBuffer* buffer) override;

@@ -1,11 +1,13 @@
 #include "pulse_device.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "clip_format.h"
@@ -53,16 +55,44 @@ PulseSoundDevice::~PulseSoundDevice()
 
 bool PulseSoundDevice::Open()
 {
-    if (open_ || loop_)
-        return open_;
+    if (open_)
+        return true;
+    bool connected = false;
+    if (connector_.joinable()) {
+        connector_.join();
+        connected = connected_;
+    } else {
+        connected = MakeLoop() && Connect();
+    }
+    if (!connected || !StartAudioThread())
+        return false;
+    open_ = true;
+    return true;
+}
+
+void PulseSoundDevice::BeginOpen()
+{
+    if (open_ || connector_.joinable() || !MakeLoop())
+        return;
+    connected_ = false;
+    try {
+        connector_ = std::thread([this] { connected_ = Connect(); });
+        ::pthread_setname_np(connector_.native_handle(), "lautomat-connect");
+    } catch (const std::system_error&) {
+        // No thread to spare: Open finds the loop made and nothing begun,
+        // and fails as for any other want of a thread.
+    }
+}
+
+bool PulseSoundDevice::MakeLoop()
+{
+    if (loop_)
+        return false;  // a try that failed: Close comes first
     loop_.reset(::pa_mainloop_new());
     if (!loop_ || !MakeSlots())
         return false;
     ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
     ForgetRequests();
-    if (!Connect() || !StartAudioThread())
-        return false;
-    open_ = true;
     return true;
 }
 
@@ -182,6 +212,8 @@ bool PulseSoundDevice::Reconnect()
 
 void PulseSoundDevice::Close()
 {
+    if (connector_.joinable())
+        connector_.join();  // bounded by the connection's own deadline
     if (!StopAudioThread())
         return;  // never on this device: its thread does not block
     Disconnect();

@@ -52,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "clip_slot_device.h"
 
@@ -71,6 +72,13 @@ public:
     // spawning one, and waits at most kOpenTimeoutMs for the stream to be
     // made, corked. False too when the audio thread cannot be started.
     bool Open() override;
+    // UI thread, before Open: begins that connection on a thread of its
+    // own ("lautomat-connect"), which owns the main loop, context and stream
+    // until Open or Close joins it. It overlaps whatever the caller does
+    // before Open (the program's toolkit start-up); Open then decides as it
+    // would have alone, and the timeout counts from here. Without it, Open
+    // connects on the caller's thread.
+    void BeginOpen();
     // The position a Stop keeps for a later play without Rewind is the
     // server's read point give or take one request (about 0.2 s);
     // LevelPlayer always rewinds. Release waits a few microseconds, since
@@ -84,9 +92,14 @@ public:
     static constexpr int kOpenTimeoutMs = 3000;
 
 private:
-    // UI thread, while no audio thread runs (Open, or a reconnect): the
-    // context and then the stream, each awaited by WaitForState within one
-    // deadline of kOpenTimeoutMs.
+    // UI thread, at Open or BeginOpen: the main loop and the empty slot
+    // table; false when they cannot be had, or when an earlier try left
+    // them (Close first).
+    bool MakeLoop();
+    // While no audio thread runs: the context and then the stream, each
+    // awaited by WaitForState within one deadline of kOpenTimeoutMs. On the
+    // UI thread (Open, a reconnect) or on BeginOpen's thread, which alone
+    // touches the device until it is joined.
     bool Connect();
     bool ConnectContext();
     bool ConnectStream();
@@ -117,6 +130,11 @@ private:
     struct StreamDeleter {
         void operator()(pa_stream* stream) const;
     };
+
+    // UI thread: the connection begun by BeginOpen, and its outcome (written
+    // by that thread, read after the join).
+    std::thread connector_;
+    bool connected_ = false;
 
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;

@@ -40,6 +40,9 @@ struct Row {
     Server server;
     Alsa alsa;
     Heard heard;  // Nowhere: Start fails
+    // The connection begun before Start, as the program begins it, so that
+    // Start finishes what a thread of the device's has started.
+    bool begunEarly = false;
 };
 
 const Row kRows[] = {
@@ -53,6 +56,10 @@ const Row kRows[] = {
     {"FrozenServerAlsaPulsePluginDoesNotHang", Server::Frozen, Alsa::PulsePlugin, Heard::Nowhere},
     // The server's device gives up at its timeout and lets go of the server.
     {"StallingServerAlsaPlays", Server::Stalling, Alsa::Card, Heard::ThroughAlsa},
+    {"BegunEarlyServerAnswers", Server::Running, Alsa::Card, Heard::AtServer, true},
+    {"BegunEarlyNoServerAlsaPlays", Server::None, Alsa::Card, Heard::ThroughAlsa, true},
+    {"BegunEarlyStallingServerAlsaPlays", Server::Stalling, Alsa::Card, Heard::ThroughAlsa, true},
+    {"BegunEarlyFrozenServerNoOutput", Server::Frozen, Alsa::PulsePlugin, Heard::Nowhere, true},
 };
 
 // gtest names the row in its messages, rather than dumping its bytes.
@@ -141,6 +148,8 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
 
     // However the server fails, the choice is made within its timeout.
     const auto before = std::chrono::steady_clock::now();
+    if (row.begunEarly)
+        device_.BeginOpen();
     const bool started = player_.Start();
     EXPECT_LT(std::chrono::steady_clock::now() - before,
               std::chrono::milliseconds(PulseSoundDevice::kOpenTimeoutMs + 500));
@@ -186,6 +195,12 @@ const NoThreadRow kNoThreadRows[] = {
     {"PulseAudio", [] { return std::make_unique<PulseSoundDevice>(); }},
     {"Alsa", [] { return std::make_unique<AlsaSoundDevice>(); }},
     {"Chosen", [] { return std::make_unique<LinuxSoundDevice>(); }},
+    {"ChosenBegunEarly",
+     [] {
+         auto device = std::make_unique<LinuxSoundDevice>();
+         device->BeginOpen();
+         return device;
+     }},
 };
 
 class NoThreadTest : public ::testing::TestWithParam<NoThreadRow> {};
@@ -214,5 +229,25 @@ TEST_P(NoThreadTest, ThatCannotMakeItsAudioThreadFailsTheStart)
 
 INSTANTIATE_TEST_SUITE_P(Devices, NoThreadTest, ::testing::ValuesIn(kNoThreadRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program that ends before it asks for its sound (no display to show a
+// window on) still ends: the connection begun for it is waited for, within
+// its timeout, and let go of.
+TEST(BegunEarlyTest, ADeviceNeverOpenedEndsWithinTheTimeout)
+{
+    testsupport::StallingServer stalling;
+    ASSERT_TRUE(stalling.Running());
+    ::setenv("PULSE_SERVER", stalling.Address().c_str(), 1);
+    const auto before = std::chrono::steady_clock::now();
+    {
+        LinuxSoundDevice device;
+        device.BeginOpen();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(PulseSoundDevice::kOpenTimeoutMs + 500));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return stalling.Connected() == 0; }, std::chrono::seconds(2)))
+        << "the connection is still held";
+    ::unsetenv("PULSE_SERVER");
+}
 
 }  // namespace
