@@ -6,7 +6,7 @@ set -euo pipefail
 # Build and run the program.
 # The build always makes the desktop files too: Qt's SVG renderer draws the
 # larger theme icons.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libwayland-dev libpulse-dev libasound2-dev qt6-svg-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libwayland-dev libfontconfig-dev libpulse-dev libasound2-dev qt6-svg-dev)
 # Run every test: test framework, sound servers (PulseAudio, and PipeWire
 # with its session manager and pulse server), headless desktop with a
 # session bus of its own (dbus-x11 as on a real desktop, where libdbus could

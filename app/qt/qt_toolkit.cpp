@@ -1,8 +1,11 @@
 #include "qt_toolkit.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
@@ -38,6 +41,19 @@ QIcon ProgramIcon()
         }
     }
     return QIcon(QPixmap::fromImage(image));
+}
+
+// The first text Qt lays out waits for fontconfig to read its configuration
+// and caches (about 5 ms); read on a thread of its own, that overlaps the
+// display check and the application object. Qt's own later FcInit finds it
+// done; fontconfig is safe to start from two threads.
+std::jthread LoadFontConfiguration()
+{
+    try {
+        return std::jthread([] { ::FcInit(); });
+    } catch (const std::system_error&) {
+        return {};  // no thread to spare: Qt reads it itself, a little later
+    }
 }
 
 bool ValidNumber(int number)
@@ -82,6 +98,8 @@ bool QtToolkit::Prepare()
     if (prepared_)
         return true;
     if (QApplication::instance() == nullptr) {
+        // Joined once the application object stands, before any text is laid out.
+        const std::jthread fonts = LoadFontConfiguration();
         platform_ = UsableDisplayPlatform();
         if (platform_.empty())
             return false;
