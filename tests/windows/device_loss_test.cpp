@@ -31,14 +31,14 @@
 #include "pulse_server.h"
 #include "recorder.h"
 #include "riff.h"
+#include "wine_prefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kWine;
 using namespace std::chrono_literals;
 
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 constexpr unsigned kRate = 11025;
 
 fs::path g_cross;  // the cross build's binary folder
@@ -70,26 +70,18 @@ public:
     {
         g_scratch = std::make_unique<testsupport::TempDir>("lautomat-wine-loss");
         ASSERT_FALSE(g_scratch->Path().empty());
-        setenv("WINEPREFIX", (g_scratch->Path() / "prefix").c_str(), 1);
-        setenv("WINEDEBUG", "-all", 1);
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installers
+        testsupport::UseWinePrefix(g_scratch->Path());
         g_desktop = std::make_unique<testsupport::Desktop>();
         ASSERT_TRUE(g_desktop->Ready());
         for (const auto& [name, value] : g_desktop->Env())
             setenv(name.c_str(), value.c_str(), 1);
-        const Outcome boot = RunFor({kWine, "wineboot", "-i"}, 240s);
-        ASSERT_EQ(boot.code, 0) << boot.output;
-        // Wine draws and places its windows itself: clicks land where the
-        // probe says the controls are.
-        const Outcome reg = RunFor(
-            {kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"}, 60s);
-        ASSERT_EQ(reg.code, 0) << reg.output;
-        RunFor({kWineServer, "-w"}, 60s);
+        ASSERT_EQ(testsupport::BootWinePrefix(g_scratch->Path()), "");
+        testsupport::WaitForWineServer();
     }
 
     void TearDown() override
     {
-        RunFor({kWineServer, "-k"}, 30s);
+        testsupport::KillWineServer();
         g_desktop.reset();
         g_scratch.reset();
     }

@@ -34,15 +34,15 @@
 #include "pulse_server.h"
 #include "recorder.h"
 #include "riff.h"
+#include "wine_prefix.h"
 #include "zoom.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::kWine;
 using namespace std::chrono_literals;
 
-constexpr const char* kWine = "/usr/lib/wine/wine64";
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 constexpr int kOkButton = 1;  // IDOK
 
 fs::path g_cross;  // the cross build's binary folder
@@ -134,10 +134,7 @@ public:
         std::string pattern = (testsupport::TempRoot() / "lautomat-wine-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         g_scratch = pattern;
-        setenv("WINEPREFIX", (g_scratch / "prefix").c_str(), 1);
-        setenv("WINEDEBUG", "-all", 1);
-        // No Mono or Gecko installers: nothing here needs them.
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        testsupport::UseWinePrefix(g_scratch);
 
         if (getenv("DISPLAY") == nullptr) {
             std::string display;
@@ -147,20 +144,9 @@ public:
             // No window manager: Wine draws the frames of its unmanaged
             // windows itself, and a manager would take Alt+F4 for its own.
         }
-        const Outcome boot = RunFor({kWine, "wineboot", "-i"}, 240s);
-        ASSERT_EQ(boot.code, 0) << boot.output;
         // Wine's own fonts (Tahoma, Marlett for the caption buttons, ...), so
-        // that texts and frames look as on Windows. Debian's Wine does not
-        // find them where fonts-wine puts them; in the prefix's Fonts
-        // folder it does.
-        const fs::path fonts = "/usr/share/wine/fonts";
-        ASSERT_TRUE(fs::exists(fonts / "marlett.ttf")) << "fonts-wine is not installed";
-        fs::copy(fonts, g_scratch / "prefix" / "drive_c" / "windows" / "Fonts",
-                 fs::copy_options::skip_existing);
-        // Unmanaged windows: Wine draws the frame itself and closes promptly.
-        const Outcome reg = RunFor(
-            {kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"}, 60s);
-        ASSERT_EQ(reg.code, 0) << reg.output;
+        // that texts and frames look as on Windows.
+        ASSERT_EQ(testsupport::BootWinePrefix(g_scratch, {.wineFonts = true}), "");
         // The browser and the mail program: the probe, noting what it is given.
         const std::string handler = "\"" + WindowsPath(g_cross / "test-programs" / "win32_probe.exe") +
                                     "\" record \"" + WindowsPath(LinksFile()) + "\" \"%1\"";
@@ -171,12 +157,12 @@ public:
                        60s);
             ASSERT_EQ(set.code, 0) << set.output;
         }
-        RunFor({kWineServer, "-w"}, 60s);
+        testsupport::WaitForWineServer();
     }
 
     void TearDown() override
     {
-        RunFor({kWineServer, "-k"}, 30s);
+        testsupport::KillWineServer();
         if (xvfb_ > 0) {
             kill(xvfb_, SIGTERM);
             WaitFor(xvfb_, 10s);
@@ -848,8 +834,8 @@ protected:
                                     "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"},
                                    60s);
         ASSERT_EQ(reg.code, 0) << reg.output;
-        RunFor({kWineServer, "-k"}, 30s);
-        RunFor({kWineServer, "-w"}, 60s);
+        testsupport::KillWineServer();
+        testsupport::WaitForWineServer();
     }
 
     std::string previousDisplay_;
