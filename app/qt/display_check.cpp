@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,12 +61,16 @@ QStringList PluginFolders()
     return folders;
 }
 
-// Reads only the plugins' metadata; nothing is loaded.
+// Reads only the plugins' metadata; nothing is loaded. The files whose
+// names carry the key are read first: the plugin is nearly always one of them.
 bool PluginInstalled(const QString& key)
 {
     for (const QString& folder : PluginFolders()) {
         const QDir dir(folder);
-        for (const QString& file : dir.entryList(QDir::Files)) {
+        QStringList files = dir.entryList(QDir::Files);
+        std::stable_partition(files.begin(), files.end(),
+                              [&key](const QString& file) { return file.contains(key, Qt::CaseInsensitive); });
+        for (const QString& file : files) {
             const QJsonObject meta = QPluginLoader(dir.filePath(file)).metaData();
             const QJsonArray keys =
                 meta.value(QLatin1String("MetaData")).toObject().value(QLatin1String("Keys")).toArray();
@@ -83,6 +88,15 @@ bool PluginInstalled(const QString& key)
 // stay blocked inside the X or Wayland library until the end, and the
 // program's own exit would then free that library's static state under it.
 constexpr int kAnswerMs = 5000;
+
+// Children that have given their answer and are ending.
+std::vector<pid_t> gEnding;
+
+void Reap(pid_t child)
+{
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
 
 bool AnswersInTime(bool (*ask)())
 {
@@ -120,11 +134,15 @@ bool AnswersInTime(bool (*ask)())
     char answer = 0;
     const bool answered = ready > 0 && ::read(verdict[0], &answer, 1) == 1;
     ::close(verdict[0]);
-    if (!answered)
-        ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    if (answered) {
+        // It has answered and is ending; its end takes about a millisecond
+        // (a whole copy of the address space to undo), waited for later.
+        gEnding.push_back(child);
+        return answer == 1;
     }
-    return answered && answer == 1;
+    ::kill(child, SIGKILL);
+    Reap(child);
+    return false;
 }
 
 bool XServerAnswers()
@@ -172,6 +190,13 @@ bool Usable(const QString& candidate)
 }
 
 }  // namespace
+
+void ReapDisplayChecks()
+{
+    for (const pid_t child : gEnding)
+        Reap(child);
+    gEnding.clear();
+}
 
 std::string UsableDisplayPlatform()
 {

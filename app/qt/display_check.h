@@ -11,3 +11,8 @@
 // empty when there is none. Called by QtToolkit::Prepare, on the program's
 // thread, before the application object is made.
 std::string UsableDisplayPlatform();
+
+// Waits for the children that UsableDisplayPlatform left ending once they
+// had answered (their end is not waited for in the check itself). Called by
+// QtToolkit::Prepare once the application object is made, and on its way out.
+void ReapDisplayChecks();

@@ -101,8 +101,10 @@ bool QtToolkit::Prepare()
         // Joined once the application object stands, before any text is laid out.
         const std::jthread fonts = LoadFontConfiguration();
         platform_ = UsableDisplayPlatform();
-        if (platform_.empty())
+        if (platform_.empty()) {
+            ReapDisplayChecks();
             return false;
+        }
         // Named on Qt's command line rather than in the environment, so that
         // programs the links start keep the desktop's own choice.
         argv_ = {programName_, platformOption_, platform_.data(), nullptr};
@@ -110,6 +112,7 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
+        ReapDisplayChecks();  // ended long since
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {
