@@ -1,5 +1,6 @@
 #include "qt_toolkit.h"
 
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,14 +47,19 @@ QIcon ProgramIcon()
 // The first text Qt lays out waits for fontconfig to read its configuration
 // and caches (about 5 ms); read on a thread of its own, that overlaps the
 // display check and the application object. Qt's own later FcInit finds it
-// done; fontconfig is safe to start from two threads.
-std::jthread LoadFontConfiguration()
+// done; fontconfig is safe to start from two threads. Detached, so that a
+// signal's end while it is done but not yet waited for leaves no thread
+// behind that was never joined; the future says when it is done.
+std::future<void> ReadFontConfiguration()
 {
+    std::packaged_task<void()> read([] { ::FcInit(); });
+    std::future<void> done = read.get_future();
     try {
-        return std::jthread([] { ::FcInit(); });
+        std::thread(std::move(read)).detach();
     } catch (const std::system_error&) {
         return {};  // no thread to spare: Qt reads it itself, a little later
     }
+    return done;
 }
 
 bool ValidNumber(int number)
@@ -98,11 +104,15 @@ bool QtToolkit::Prepare()
     if (prepared_)
         return true;
     if (QApplication::instance() == nullptr) {
-        // Joined once the application object stands, before any text is laid out.
-        const std::jthread fonts = LoadFontConfiguration();
+        const std::future<void> fonts = ReadFontConfiguration();
+        const auto settle = [&fonts] {
+            ReapDisplayChecks();
+            if (fonts.valid())
+                fonts.wait();
+        };
         platform_ = UsableDisplayPlatform();
         if (platform_.empty()) {
-            ReapDisplayChecks();
+            settle();
             return false;
         }
         // Named on Qt's command line rather than in the environment, so that
@@ -112,7 +122,7 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
-        ReapDisplayChecks();  // ended long since
+        settle();  // before any text is laid out
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {

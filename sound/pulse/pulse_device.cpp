@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "clip_format.h"
@@ -57,13 +59,7 @@ bool PulseSoundDevice::Open()
 {
     if (open_)
         return true;
-    bool connected = false;
-    if (connector_.joinable()) {
-        connector_.join();
-        connected = connected_;
-    } else {
-        connected = MakeLoop() && Connect();
-    }
+    const bool connected = connecting_.valid() ? connecting_.get() : MakeLoop() && Connect();
     if (!connected || !StartAudioThread())
         return false;
     open_ = true;
@@ -72,15 +68,21 @@ bool PulseSoundDevice::Open()
 
 void PulseSoundDevice::BeginOpen()
 {
-    if (open_ || connector_.joinable() || !MakeLoop())
+    if (open_ || connecting_.valid() || !MakeLoop())
         return;
-    connected_ = false;
+    std::packaged_task<bool()> connect([this] { return Connect(); });
+    connecting_ = connect.get_future();
     try {
-        connector_ = std::thread([this] { connected_ = Connect(); });
-        ::pthread_setname_np(connector_.native_handle(), "lautomat-connect");
+        // Detached: once it has handed over its outcome it touches nothing
+        // of the device's, and a process ended by a signal before Open
+        // leaves nothing behind that was never joined.
+        std::thread thread(std::move(connect));
+        ::pthread_setname_np(thread.native_handle(), "lautomat-connect");
+        thread.detach();
     } catch (const std::system_error&) {
         // No thread to spare: Open finds the loop made and nothing begun,
         // and fails as for any other want of a thread.
+        connecting_ = {};
     }
 }
 
@@ -212,8 +214,8 @@ bool PulseSoundDevice::Reconnect()
 
 void PulseSoundDevice::Close()
 {
-    if (connector_.joinable())
-        connector_.join();  // bounded by the connection's own deadline
+    if (connecting_.valid())
+        static_cast<void>(connecting_.get());  // bounded by the connection's own deadline
     if (!StopAudioThread())
         return;  // never on this device: its thread does not block
     Disconnect();

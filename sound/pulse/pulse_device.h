@@ -50,9 +50,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "clip_slot_device.h"
 
@@ -74,7 +74,7 @@ public:
     bool Open() override;
     // UI thread, before Open: begins that connection on a thread of its
     // own ("lautomat-connect"), which owns the main loop, context and stream
-    // until Open or Close joins it. It overlaps whatever the caller does
+    // until it has handed its outcome to Open or Close. It overlaps whatever the caller does
     // before Open (the program's toolkit start-up); Open then decides as it
     // would have alone, and the timeout counts from here. Without it, Open
     // connects on the caller's thread.
@@ -99,7 +99,7 @@ private:
     // While no audio thread runs: the context and then the stream, each
     // awaited by WaitForState within one deadline of kOpenTimeoutMs. On the
     // UI thread (Open, a reconnect) or on BeginOpen's thread, which alone
-    // touches the device until it is joined.
+    // touches the device until it has handed over its outcome.
     bool Connect();
     bool ConnectContext();
     bool ConnectStream();
@@ -131,10 +131,9 @@ private:
         void operator()(pa_stream* stream) const;
     };
 
-    // UI thread: the connection begun by BeginOpen, and its outcome (written
-    // by that thread, read after the join).
-    std::thread connector_;
-    bool connected_ = false;
+    // UI thread: the outcome of the connection BeginOpen began, until Open
+    // takes it.
+    std::future<bool> connecting_;
 
     std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
     std::unique_ptr<pa_context, ContextDeleter> context_;
