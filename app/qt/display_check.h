@@ -8,11 +8,13 @@
 // The first entry of Qt's own platform order (QT_QPA_PLATFORM, else the
 // session type, else xcb) whose plugin is installed and whose display
 // answers within a few seconds, as Qt's "-platform" value ("name" or "name:args");
-// empty when there is none. Called by QtToolkit::Prepare, on the program's
-// thread, before the application object is made.
+// empty when there is none. Called by QtToolkit::FindDisplay, on the
+// program's thread, before the application object is made and while no
+// other thread runs: it asks each display in a forked child.
 std::string UsableDisplayPlatform();
 
 // Waits for the children that UsableDisplayPlatform left ending once they
 // had answered (their end is not waited for in the check itself). Called by
-// QtToolkit::Prepare once the application object is made, and on its way out.
+// QtToolkit::Prepare once the application object is made, or when there is
+// no display.
 void ReapDisplayChecks();

@@ -46,7 +46,7 @@ QIcon ProgramIcon()
 
 // The first text Qt lays out waits for fontconfig to read its configuration
 // and caches (about 5 ms); read on a thread of its own, that overlaps the
-// display check and the application object. Qt's own later FcInit finds it
+// making of the application object. Qt's own later FcInit finds it
 // done; fontconfig is safe to start from two threads. Detached, so that a
 // signal's end while it is done but not yet waited for leaves no thread
 // behind that was never joined; the future says when it is done.
@@ -99,22 +99,25 @@ QtToolkit::~QtToolkit()
     Close();
 }
 
+void QtToolkit::FindDisplay()
+{
+    if (displayFound_)
+        return;
+    platform_ = UsableDisplayPlatform();
+    displayFound_ = true;
+}
+
 bool QtToolkit::Prepare()
 {
     if (prepared_)
         return true;
     if (QApplication::instance() == nullptr) {
-        const std::future<void> fonts = ReadFontConfiguration();
-        const auto settle = [&fonts] {
-            ReapDisplayChecks();
-            if (fonts.valid())
-                fonts.wait();
-        };
-        platform_ = UsableDisplayPlatform();
+        FindDisplay();
         if (platform_.empty()) {
-            settle();
+            ReapDisplayChecks();
             return false;
         }
+        const std::future<void> fonts = ReadFontConfiguration();
         // Named on Qt's command line rather than in the environment, so that
         // programs the links start keep the desktop's own choice.
         argv_ = {programName_, platformOption_, platform_.data(), nullptr};
@@ -122,7 +125,9 @@ bool QtToolkit::Prepare()
         application_ = std::make_unique<QApplication>(argc_, argv_.data());
         // Lets the desktop match the window to the installed entry and icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(LAUTOMAT_APP_ID));
-        settle();  // before any text is laid out
+        ReapDisplayChecks();
+        if (fonts.valid())
+            fonts.wait();  // before any text is laid out
     }
     prepared_ = qobject_cast<QApplication*>(QApplication::instance()) != nullptr;
     if (prepared_) {
@@ -465,7 +470,11 @@ WindowToolkit& PlatformToolkit()
     static QtToolkit toolkit;
     // After the toolkit, so that an exit from under the loop ends the
     // process before the toolkit's destructor could touch a broken Qt.
-    static const bool ending = (InstallProcessEnd(), true);
+    // The display is found while this is the process's only thread: the
+    // check forks, and the child must find no lock held by another thread
+    // (a sanitizer's allocator is not safe across fork). The program's
+    // other threads come after it.
+    static const bool ending = (InstallProcessEnd(), toolkit.FindDisplay(), true);
     static_cast<void>(ending);
     return toolkit;
 }

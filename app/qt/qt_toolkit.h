@@ -26,6 +26,10 @@ public:
     QtToolkit(const QtToolkit&) = delete;
     QtToolkit& operator=(const QtToolkit&) = delete;
 
+    // Program thread, before any other thread of the process exists (see
+    // PlatformToolkit): which display platform Qt can use, asked of each
+    // display (display_check.h). Prepare asks itself when it has not been.
+    void FindDisplay();
     bool Prepare() override;
     void ShowMessage(const char* caption, const char* text) override;
     bool OpenMainWindow(const char* title, int clientWidth, int clientHeight) override;
@@ -98,7 +102,8 @@ private:
     int argc_ = 1;
     char programName_[9] = "lautomat";
     char platformOption_[10] = "-platform";
-    std::string platform_;
+    std::string platform_;  // empty: no display answers
+    bool displayFound_ = false;  // FindDisplay has run
     std::array<char*, 4> argv_{programName_, nullptr, nullptr, nullptr};
 
     std::unique_ptr<QApplication> application_;  // only when this toolkit made it
