@@ -365,10 +365,35 @@ std::span<const std::int16_t> Stretch(const std::vector<std::int16_t>& channel, 
 }
 
 // The level of one whole loop (3 s), once the switch has settled: the clip's
-// RMS wherever the window starts, however it was resampled.
+// RMS wherever the window starts, however it was resampled. Runs of exact
+// zeros of 2 ms or more are left out: on a busy machine Wine's own mixer now
+// and then misses a period, which the sink fills with silence, and the
+// clips' pink noise never holds such a run. A gap of the program's own shows
+// in the gap count of the loops instead.
 double LoopLevel(const std::vector<std::int16_t>& channel, std::size_t mark)
 {
-    return Dbfs(testsupport::Rms(Stretch(channel, mark + kRate * 6 / 5, 3 * kRate)));
+    const std::span<const std::int16_t> loop = Stretch(channel, mark + kRate * 6 / 5, 3 * kRate);
+    constexpr std::size_t kDropout = kRate / 500;
+    double sum = 0.0;
+    std::size_t counted = 0;
+    std::size_t dropped = 0;
+    for (std::size_t at = 0; at < loop.size();) {
+        std::size_t end = at;
+        while (end < loop.size() && loop[end] == 0)
+            ++end;
+        if (end > at) {  // zeros: none of the sum, counted unless a dropout
+            (end - at >= kDropout ? dropped : counted) += end - at;
+            at = end;
+            continue;
+        }
+        sum += static_cast<double>(loop[at]) * loop[at];
+        ++counted;
+        ++at;
+    }
+    if (dropped > 0)
+        std::printf("left out of a loop's level: %zu frames of silence (%.1f ms)\n", dropped,
+                    double(dropped) * 1000.0 / kRate);
+    return counted > 0 ? Dbfs(std::sqrt(sum / double(counted))) : Dbfs(0.0);
 }
 
 // A case on the running program: a sound server of its own (the program
