@@ -373,27 +373,21 @@ std::span<const std::int16_t> Stretch(const std::vector<std::int16_t>& channel, 
 double LoopLevel(const std::vector<std::int16_t>& channel, std::size_t mark)
 {
     const std::span<const std::int16_t> loop = Stretch(channel, mark + kRate * 6 / 5, 3 * kRate);
-    constexpr std::size_t kDropout = kRate / 500;
-    double sum = 0.0;
-    std::size_t counted = 0;
-    std::size_t dropped = 0;
-    for (std::size_t at = 0; at < loop.size();) {
-        std::size_t end = at;
-        while (end < loop.size() && loop[end] == 0)
-            ++end;
-        if (end > at) {  // zeros: none of the sum, counted unless a dropout
-            (end - at >= kDropout ? dropped : counted) += end - at;
-            at = end;
-            continue;
-        }
-        sum += static_cast<double>(loop[at]) * loop[at];
-        ++counted;
-        ++at;
+    constexpr std::ptrdiff_t kDropout = kRate / 500;
+    std::vector<std::int16_t> kept;
+    kept.reserve(loop.size());
+    for (auto at = loop.begin(); at != loop.end();) {
+        const auto zerosEnd = std::find_if(at, loop.end(), [](std::int16_t s) { return s != 0; });
+        if (zerosEnd - at < kDropout)
+            kept.insert(kept.end(), at, zerosEnd);  // zeros of the clip's own
+        at = zerosEnd;
+        if (at != loop.end())
+            kept.push_back(*at++);
     }
-    if (dropped > 0)
-        std::printf("left out of a loop's level: %zu frames of silence (%.1f ms)\n", dropped,
-                    double(dropped) * 1000.0 / kRate);
-    return counted > 0 ? Dbfs(std::sqrt(sum / double(counted))) : Dbfs(0.0);
+    if (kept.size() < loop.size())
+        std::printf("left out of a loop's level: %zu frames of silence (%.1f ms)\n",
+                    loop.size() - kept.size(), double(loop.size() - kept.size()) * 1000.0 / kRate);
+    return Dbfs(testsupport::Rms(kept));
 }
 
 // A case on the running program: a sound server of its own (the program
