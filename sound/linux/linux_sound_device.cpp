@@ -58,8 +58,8 @@ void LinuxSoundDevice::Close()
 
 SoundDevice& PlatformSoundDevice()
 {
-    // The server's connection takes as long as the toolkit's start-up (on
-    // PipeWire, about 30 ms before the stream is ready): both at once.
+    // The server's connection (on PipeWire about 10 ms until the stream is
+    // ready) and the toolkit's start-up, at once.
     static LinuxSoundDevice device;
     static const bool begun = (device.BeginOpen(), true);
     static_cast<void>(begun);

@@ -74,10 +74,10 @@ public:
     bool Open() override;
     // UI thread, before Open: begins that connection on a thread of its
     // own ("lautomat-connect"), which owns the main loop, context and stream
-    // until it has handed its outcome to Open or Close. It overlaps whatever the caller does
-    // before Open (the program's toolkit start-up); Open then decides as it
-    // would have alone, and the timeout counts from here. Without it, Open
-    // connects on the caller's thread.
+    // until it has handed its outcome to Open or Close. It overlaps whatever
+    // the caller does before Open (the program's toolkit start-up); Open
+    // then decides as it would have alone, and the timeout counts from
+    // here. Without it, Open connects on the caller's thread.
     void BeginOpen();
     // The position a Stop keeps for a later play without Rewind is the
     // server's read point give or take one request (about 0.2 s);
