@@ -451,8 +451,10 @@ TEST_F(ProgramWindow, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     // measured loop holds one seam, so a gap of the program's (at the seam,
     // or from replaying the buffer) shows in every loop of every level;
     // Wine's own mixer can drop a period at random when the machine is
-    // busy, which shows once at most.
+    // busy, which shows in a loop or two (seen: three gaps in two loops
+    // under ctest -j 4, every level exact).
     int gaps = 0;
+    int loopsWithGaps = 0;
     std::string where;
     for (int control = 2; control <= 6; ++control) {
         level[control] = LoopLevel(left, marks[control]);
@@ -462,12 +464,14 @@ TEST_F(ProgramWindow, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
         for (std::size_t at = 0; at + kRate / 50 <= loop.size(); at += kRate / 50)
             if (Dbfs(testsupport::Rms(loop.subspan(at, kRate / 50))) < level[control] - 12.0)
                 ++quiet;
-        if (quiet > 0)
+        if (quiet > 0) {
             where += " control " + std::to_string(control) + ": " + std::to_string(quiet);
+            ++loopsWithGaps;
+        }
         gaps += quiet;
     }
     std::printf("20 ms gaps in the five loops: %d\n", gaps);
-    EXPECT_LE(gaps, 1) << "gaps in the loops of" << where;
+    EXPECT_LE(loopsWithGaps, 2) << "gaps in the loops of" << where;
     // How long the first click took to be heard (for the record).
     const auto from = left.begin() + static_cast<long>(marks[2]);
     const auto first = std::find_if(from, left.end(), [](std::int16_t s) { return s != 0; });
