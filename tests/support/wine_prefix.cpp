@@ -19,26 +19,33 @@ fs::path Prefix(const fs::path& folder)
     return folder / "prefix";
 }
 
-// Runs `args` to its end, killed after `timeout`; "" when it exited with
-// 0, else the command and what it printed to `log`.
-std::string RunToEnd(const std::vector<std::string>& args, const fs::path& log,
-                     std::chrono::milliseconds timeout)
+// Runs `args` to its end; "" when it exited with 0, else the command and
+// what it printed to `log`.
+std::string Failure(const std::vector<std::string>& args, const fs::path& log,
+                    std::chrono::milliseconds timeout)
+{
+    const CommandOutcome run = RunToEnd(args, log, timeout);
+    if (run.code == 0)
+        return "";
+    std::string command;
+    for (const std::string& arg : args)
+        command += (command.empty() ? "" : " ") + arg;
+    return command + (run.code ? " exited with " + std::to_string(*run.code) : " did not end") + ":\n" +
+           run.output;
+}
+
+}  // namespace
+
+CommandOutcome RunToEnd(const std::vector<std::string>& args, const fs::path& log,
+                        std::chrono::milliseconds timeout)
 {
     SpawnOptions options;
     options.output = log.string();
     Process run(args, options);
-    const std::optional<int> code = run.WaitForExit(timeout);
-    if (code == 0)
-        return "";
-    std::string output = ReadFile(log);
-    std::erase(output, '\r');  // Wine's text-mode output ends lines with CR LF
-    std::string command;
-    for (const std::string& arg : args)
-        command += (command.empty() ? "" : " ") + arg;
-    return command + (code ? " exited with " + std::to_string(*code) : " did not end") + ":\n" + output;
+    CommandOutcome outcome{run.WaitForExit(timeout), ReadFile(log)};
+    std::erase(outcome.output, '\r');  // Wine's text-mode output ends lines with CR LF
+    return outcome;
 }
-
-}  // namespace
 
 void UseWinePrefix(const fs::path& folder)
 {
@@ -49,7 +56,7 @@ void UseWinePrefix(const fs::path& folder)
 
 std::string BootWinePrefix(const fs::path& folder, const WinePrefixOptions& options)
 {
-    if (std::string failed = RunToEnd({kWine, "wineboot", "-i"}, folder / "wineboot.log", 240s);
+    if (std::string failed = Failure({kWine, "wineboot", "-i"}, folder / "wineboot.log", 240s);
         !failed.empty())
         return failed;
     if (options.wineFonts) {
@@ -66,8 +73,9 @@ std::string BootWinePrefix(const fs::path& folder, const WinePrefixOptions& opti
     }
     // Unmanaged windows: Wine draws and places them itself, so clicks land
     // where the probe says the controls are, and they close promptly.
-    return RunToEnd({kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
-                    folder / "managed.log", 60s);
+    return Failure(
+        {kWine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
+        folder / "managed.log", 60s);
 }
 
 void WaitForWineServer()

@@ -12,8 +12,11 @@
 //   ... the tests ...
 //   testsupport::KillWineServer();                // before the desktop goes
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +28,19 @@ inline constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 // installers, which nothing here needs (WINEDLLOVERRIDES). Makes nothing;
 // the caller owns `folder` and removes it after KillWineServer.
 void UseWinePrefix(const std::filesystem::path& folder);
+
+// What a command that RunToEnd ran gave: its exit code (none when it was
+// killed at its timeout, or by a signal) and what it printed, with Wine's
+// CR LF line ends read as LF.
+struct CommandOutcome {
+    std::optional<int> code;
+    std::string output;
+};
+
+// Runs `args` (a Wine command or any other tool of the Windows tests) to its
+// end, standard output and error to `log`, killed after `timeout`.
+CommandOutcome RunToEnd(const std::vector<std::string>& args, const std::filesystem::path& log,
+                        std::chrono::milliseconds timeout);
 
 struct WinePrefixOptions {
     // Wine's own fonts (fonts-wine) in the prefix, for tests that look at

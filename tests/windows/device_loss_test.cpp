@@ -45,22 +45,13 @@ fs::path g_cross;  // the cross build's binary folder
 std::unique_ptr<testsupport::TempDir> g_scratch;
 std::unique_ptr<testsupport::Desktop> g_desktop;
 
-struct Outcome {
-    std::optional<int> code;  // none when it did not end in time (it is killed then)
-    std::string output;
-};
+using Outcome = testsupport::CommandOutcome;
 
 Outcome RunFor(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
 {
     static int serial = 0;
-    const fs::path log = g_scratch->Path() / ("run" + std::to_string(++serial) + ".log");
-    testsupport::SpawnOptions options;
-    options.output = log.string();
-    testsupport::Process run(args, options);
-    const std::optional<int> code = run.WaitForExit(timeout);
-    std::string output = testsupport::ReadFile(log);
-    std::erase(output, '\r');  // Wine's text-mode output ends lines with CR LF
-    return {code, output};
+    return testsupport::RunToEnd(args, g_scratch->Path() / ("run" + std::to_string(++serial) + ".log"),
+                                 timeout);
 }
 
 // A fresh prefix on a desktop of its own, for the whole program.

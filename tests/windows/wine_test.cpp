@@ -77,22 +77,12 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout)
 
 using testsupport::ReadFile;
 
-struct Outcome {
-    int code;
-    std::string output;
-};
+using Outcome = testsupport::CommandOutcome;
 
 Outcome RunFor(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
 {
     static int serial = 0;
-    const fs::path log = g_scratch / ("run" + std::to_string(++serial) + ".log");
-    const pid_t pid = Spawn(args, log);
-    if (pid < 0)
-        return {-1, "could not start " + args[0]};
-    const int code = WaitFor(pid, timeout);
-    std::string output = ReadFile(log);
-    std::erase(output, '\r');  // Wine's text-mode output ends lines with CR LF
-    return {code, output};
+    return testsupport::RunToEnd(args, g_scratch / ("run" + std::to_string(++serial) + ".log"), timeout);
 }
 
 std::string WindowsPath(const fs::path& path)
@@ -710,7 +700,8 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
     ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos) << windows.output;
+    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos)
+        << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
