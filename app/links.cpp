@@ -11,7 +11,7 @@ std::string WebsiteTarget()
 
 std::string MailTarget()
 {
-    return std::string("mailto:") + MakerContact.mail + "?Subject=Frage: ";
+    return std::string("mailto:") + MakerContact.mail + "?Subject=Frage:%20";
 }
 
 void OpenWebsiteLink(Shell& shell)

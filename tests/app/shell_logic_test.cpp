@@ -143,7 +143,7 @@ TEST(RunProgram, CallOrderAcrossToolkitAndDevice)
          Join({kStartUp,
                {"ui wait"},
                kStopAll,
-               {"ui default mailto:info@example.com?Subject=Frage: ", "end of event"},
+               {"ui default mailto:info@example.com?Subject=Frage:%20", "end of event"},
                kEnd})},
         {"the group box and the texts do nothing",
          {7, 8, 14},
@@ -250,7 +250,7 @@ TEST(ControlTableRules, ButtonsShowWhatTheLinksOpen)
     EXPECT_EQ(std::string(ControlTable[11].text), "Internet: http://www.example.com");
     EXPECT_EQ(WebsiteTarget(), "http://www.example.com");
     EXPECT_EQ(std::string(ControlTable[12].text), "E-Mail: info@example.com");
-    EXPECT_EQ(MailTarget(), "mailto:info@example.com?Subject=Frage: ");  // the trailing blank kept
+    EXPECT_EQ(MailTarget(), "mailto:info@example.com?Subject=Frage:%20");  // the trailing blank as %20
     EXPECT_EQ(std::string(ControlTable[10].text), "FON: +49 (0)99999 000000");
 }
 

@@ -148,7 +148,7 @@ TEST_F(ProgramTest, LinksStopTheSoundAndRequestTheExactTarget)
         asked.push_back(request.arguments);
     const std::vector<std::vector<std::string>> expected = {
         {"http://www.example.com"},
-        {"mailto:info@example.com?Subject=Frage: "},
+        {"mailto:info@example.com?Subject=Frage:%20"},
         {"http://www.example.com"},
         {"http://www.example.com"},
     };

@@ -426,7 +426,7 @@ TEST_F(ProgramWindow, EachLevelReachesTheSinkAtItsLevelAndCloseEndsWithZero)
     for (int i = 0; i < 100 && ReadFile(LinksFile()).find("mailto") == std::string::npos; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ReadFile(LinksFile()),
-              std::string(MakerContact.website) + "\nmailto:" + MakerContact.mail + "?Subject=Frage: \n");
+              std::string(MakerContact.website) + "\nmailto:" + MakerContact.mail + "?Subject=Frage:%20\n");
     const MainState after = ProbeMain();
     EXPECT_TRUE(after.Checked(3)) << after.output;
 

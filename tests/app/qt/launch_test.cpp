@@ -74,7 +74,7 @@ private slots:
         const std::vector<std::vector<std::string>> expected = {
             {"http://www.example.com"},
             {"http://www.example.com"},
-            {"mailto:info@example.com?Subject=Frage: "},  // the trailing blank kept
+            {"mailto:info@example.com?Subject=Frage:%20"},  // the trailing blank as %20
         };
         QCOMPARE(arguments, expected);
     }

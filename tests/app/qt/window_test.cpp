@@ -266,7 +266,7 @@ void WindowTest::spaceAndSliderKeys()
     QVERIFY(f->device.Playing().empty());
     const auto requests = opener.WaitForRequests(1);
     QCOMPARE(requests.size(), 1u);
-    QCOMPARE(requests[0].arguments, std::vector<std::string>{"mailto:info@example.com?Subject=Frage: "});
+    QCOMPARE(requests[0].arguments, std::vector<std::string>{"mailto:info@example.com?Subject=Frage:%20"});
 
     f->Press(Qt::Key_Tab);
     QCOMPARE(f->Focused(), 15);
