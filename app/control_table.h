@@ -3,6 +3,7 @@
 // All texts are Windows-1252 byte strings.
 
 #include <array>
+#include <cstddef>
 
 #include "maker_contact.h"
 #include "toolkit.h"
@@ -10,10 +11,18 @@
 inline constexpr const char* kWindowTitle = "Lautomat - Wie klingt eigentlich ein dB ?";
 inline constexpr int kClientWidth = 400;
 inline constexpr int kClientHeight = 168;
-inline constexpr int kSliderControl = 15;
+
+// The controls are numbered 1 to kControlCount in table order; these are
+// the numbers the program acts on. Shell, zoom, both toolkits and the tests
+// spell them only so.
+inline constexpr int kControlCount = 15;
+inline constexpr int kOffControl = 1;  // "Wiedergabe Aus"
+inline constexpr int kFirstLevelControl = 2;  // "x dB", clip 1
+inline constexpr int kLastLevelControl = 6;  // "x - 10 dB", clip 5
 inline constexpr int kWebsiteControl = 12;
 inline constexpr int kMailControl = 13;
 inline constexpr int kSliderLabelControl = 14;
+inline constexpr int kSliderControl = 15;
 inline constexpr int kSliderMinimum = 10;
 inline constexpr int kSliderMaximum = 15;
 // clang-format off
@@ -32,22 +41,17 @@ inline constexpr const char* kStartFailureTextLinux =
 // The one this build shows: one of the two, as the build picks it.
 extern const char* const kStartFailureText;
 
+// The two maker texts the links open. The other four are only shown: the
+// table below takes all six straight from maker_contact.h.
 struct MakerContactTexts {
-    const char* office;
-    const char* person;
-    const char* postalAddress;
-    const char* telephone;
     const char* website;  // exactly as opened
     const char* mail;
 };
 
-inline constexpr MakerContactTexts MakerContact = {
-    LAUTOMAT_MAKER_OFFICE,    LAUTOMAT_MAKER_PERSON,  LAUTOMAT_MAKER_ADDRESS,
-    LAUTOMAT_MAKER_TELEPHONE, LAUTOMAT_MAKER_WEBSITE, LAUTOMAT_MAKER_MAIL,
-};
+inline constexpr MakerContactTexts MakerContact = {LAUTOMAT_MAKER_WEBSITE, LAUTOMAT_MAKER_MAIL};
 
 // clang-format off
-inline constexpr std::array<ControlRow, 15> ControlTable = {{
+inline constexpr std::array<ControlRow, kControlCount> ControlTable = {{
     {1, ControlKind::RadioButton, "Wiedergabe Aus", 20, 40, 120, 20, true},
     {2, ControlKind::RadioButton, "x dB", 20, 60, 120, 20, true},
     {3, ControlKind::RadioButton, "x - 1 dB", 20, 80, 120, 20, true},
@@ -65,6 +69,12 @@ inline constexpr std::array<ControlRow, 15> ControlTable = {{
     {15, ControlKind::Slider, "", 15, 10, 50, 20, true},
 }};
 // clang-format on
+
+// The row of control `number` (1 to kControlCount).
+constexpr const ControlRow& TableRow(int number)
+{
+    return ControlTable[static_cast<std::size_t>(number - 1)];
+}
 
 // True when a control of `kind` opens a new radio group, given the kind of
 // the control made just before it (none for the first control).

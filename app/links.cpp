@@ -1,8 +1,8 @@
 #include "links.h"
 
 #include "control_table.h"
-#include "shell.h"
 #include "level_player.h"
+#include "toolkit.h"
 
 std::string WebsiteTarget()
 {
@@ -14,14 +14,14 @@ std::string MailTarget()
     return std::string("mailto:") + MakerContact.mail + "?Subject=Frage:%20";
 }
 
-void OpenWebsiteLink(Shell& shell)
+void OpenWebsiteLink(LevelPlayer& player, WindowToolkit& toolkit)
 {
-    shell.player.StopAll();
-    shell.toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
+    player.StopAll();
+    toolkit.OpenWithDesktop(DesktopVerb::Open, WebsiteTarget().c_str());
 }
 
-void OpenMailLink(Shell& shell)
+void OpenMailLink(LevelPlayer& player, WindowToolkit& toolkit)
 {
-    shell.player.StopAll();
-    shell.toolkit.OpenWithDesktop(DesktopVerb::Default, MailTarget().c_str());
+    player.StopAll();
+    toolkit.OpenWithDesktop(DesktopVerb::Default, MailTarget().c_str());
 }

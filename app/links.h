@@ -3,7 +3,8 @@
 
 #include <string>
 
-struct Shell;
+class LevelPlayer;
+class WindowToolkit;
 
 // The exact texts handed to the desktop: the website as shown on control 12,
 // and "mailto:" + address + "?Subject=Frage:%20": the subject "Frage: " with
@@ -12,5 +13,7 @@ struct Shell;
 std::string WebsiteTarget();
 std::string MailTarget();
 
-void OpenWebsiteLink(Shell& shell);
-void OpenMailLink(Shell& shell);
+// Called by the shell's dispatch, on the program's thread, for a report of
+// control 12 or 13; the shell owns both parts.
+void OpenWebsiteLink(LevelPlayer& player, WindowToolkit& toolkit);
+void OpenMailLink(LevelPlayer& player, WindowToolkit& toolkit);

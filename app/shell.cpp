@@ -23,17 +23,17 @@ void CreateControls(Shell& shell)
 
 void DispatchControlEvent(Shell& shell, int control)
 {
-    if (control == 1) {
+    if (control == kOffControl) {
         shell.player.StopAll();
-    } else if (control >= 2 && control <= 6) {
+    } else if (control >= kFirstLevelControl && control <= kLastLevelControl) {
         shell.player.StopAll();
-        shell.player.PlayLooped(control - 1);
+        shell.player.PlayLooped(control - kFirstLevelControl + 1);  // clips 1 to 5
     } else if (control == kWebsiteControl) {
-        OpenWebsiteLink(shell);
+        OpenWebsiteLink(shell.player, shell.toolkit);
     } else if (control == kMailControl) {
-        OpenMailLink(shell);
+        OpenMailLink(shell.player, shell.toolkit);
     } else if (control == kSliderControl) {
-        ApplyZoom(shell);
+        ApplyZoom(shell.toolkit, shell.zoomFactor);
     }
     // A stop-all and a play in one event are one switch; a stop alone is
     // heard at once.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "control_table.h"
-#include "shell.h"
+#include "toolkit.h"
 
 double ZoomFactorFor(int sliderPosition)
 {
@@ -18,21 +18,21 @@ int ScaleLength(int baseLength, double zoomFactor)
     return static_cast<int>(std::nearbyint(product));  // default rounding: halves to even
 }
 
-void ApplyZoom(Shell& shell)
+void ApplyZoom(WindowToolkit& tk, double& zoomFactor)
 {
-    WindowToolkit& tk = shell.toolkit;
     const int position = tk.SliderPosition(kSliderControl);
     const double s = ZoomFactorFor(position);
-    shell.zoomFactor = s;
+    zoomFactor = s;
 
     tk.SetClientSize(ScaleLength(kClientWidth, s), ScaleLength(kClientHeight, s));
+    // Every control before the slider's label moves and grows.
     for (const ControlRow& c : ControlTable) {
-        if (c.number > 13)
+        if (c.number >= kSliderLabelControl)
             break;
         tk.PlaceControl(c.number, ScaleLength(c.x, s), ScaleLength(c.y, s), ScaleLength(c.width, s),
                         ScaleLength(c.height, s));
     }
-    const ControlRow& label = ControlTable[kSliderLabelControl - 1];
+    const ControlRow& label = TableRow(kSliderLabelControl);
     tk.PlaceControl(label.number, std::nullopt, std::nullopt, ScaleLength(label.width, s), std::nullopt);
     // The slider itself stays where it is.
 }

@@ -197,7 +197,7 @@ bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.number)), instance_, nullptr);
     if (control == nullptr)
         return false;
-    if (row.number >= 1 && row.number <= kMaxControl)
+    if (row.number >= 1 && row.number <= kControlCount)
         geometry_[row.number] = {row.x, row.y, row.width, row.height};
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
     // Windows (Vista on) chooses an unchecked radio button that gets the
@@ -293,7 +293,7 @@ void Win32Toolkit::SetClientSize(int width, int height)
 void Win32Toolkit::PlaceControl(int control, std::optional<int> x, std::optional<int> y,
                                 std::optional<int> width, std::optional<int> height)
 {
-    if (control < 1 || control > kMaxControl || Control(control) == nullptr)
+    if (control < 1 || control > kControlCount || Control(control) == nullptr)
         return;
     // What stays is the layout's own value, the same as the present place
     // at 96 dpi and free of a second rounding at any other.
@@ -366,7 +366,7 @@ void Win32Toolkit::ApplyDpi(UINT dpi, POINT corner)
                                  static_cast<DWORD>(::GetWindowLongW(main_, GWL_STYLE)),
                                  static_cast<DWORD>(::GetWindowLongW(main_, GWL_EXSTYLE)), dpi_);
     ::SetWindowPos(main_, nullptr, corner.x, corner.y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
-    for (int number = 1; number <= kMaxControl; ++number) {
+    for (int number = 1; number <= kControlCount; ++number) {
         if (HWND control = Control(number)) {
             ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
             Lay(number);

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include "control_table.h"
 #include "toolkit.h"
 
 class Win32Toolkit final : public WindowToolkit {
@@ -95,8 +96,7 @@ private:
     struct Geometry {
         int x, y, width, height;
     };
-    static constexpr int kMaxControl = 15;
-    Geometry geometry_[kMaxControl + 1] = {};
+    Geometry geometry_[kControlCount + 1] = {};
     int clientWidth_ = 0;
     int clientHeight_ = 0;
     // The focused control when the window was last deactivated, 0 for none.

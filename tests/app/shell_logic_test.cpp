@@ -241,17 +241,47 @@ TEST(ControlTableRules, RadioGroupAndTabStops)
     EXPECT_EQ(tabStops, (std::vector<int>{1, 2, 3, 4, 5, 6, 12, 13, 15}));
     for (std::size_t i = 0; i < ControlTable.size(); ++i)
         EXPECT_EQ(ControlTable[i].number, static_cast<int>(i) + 1);
+    // The named controls are the table's.
+    EXPECT_EQ(ControlTable.size(), static_cast<std::size_t>(kControlCount));
+    EXPECT_EQ(std::string(TableRow(kOffControl).text), "Wiedergabe Aus");
+    EXPECT_EQ(std::string(TableRow(kFirstLevelControl).text), "x dB");
+    EXPECT_EQ(std::string(TableRow(kLastLevelControl).text), "x - 10 dB");
+    EXPECT_EQ(TableRow(kSliderControl).kind, ControlKind::Slider);
+    EXPECT_EQ(std::string(TableRow(kSliderLabelControl).text),
+              "<-Fenstergr\xF6\xDF"
+              "e");
+}
+
+TEST(ControlTableRules, AnyOtherKindEndsARunOfRadioButtons)
+{
+    using K = ControlKind;
+    const struct {
+        std::vector<ControlKind> kinds;
+        std::vector<int> starts;  // positions (from 1) that open a group
+    } cases[] = {
+        {{K::RadioButton, K::RadioButton, K::RadioButton}, {1}},
+        {{K::RadioButton, K::RadioButton, K::StaticText, K::RadioButton, K::RadioButton}, {1, 3, 4}},
+        {{K::GroupBox, K::RadioButton, K::PushButton, K::RadioButton}, {1, 2, 3, 4}},
+        {{K::RadioButton, K::Slider, K::RadioButton, K::RadioButton}, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> starts;
+        for (std::size_t i = 0; i < c.kinds.size(); ++i)
+            if (StartsGroup(c.kinds[i], i == 0 ? nullptr : &c.kinds[i - 1]))
+                starts.push_back(static_cast<int>(i) + 1);
+        EXPECT_EQ(starts, c.starts) << "case with " << c.kinds.size() << " controls";
+    }
 }
 
 TEST(ControlTableRules, ButtonsShowWhatTheLinksOpen)
 {
     // Literal: the buttons' texts and the targets must agree with each
     // other and with what a user reads, not merely with the same constants.
-    EXPECT_EQ(std::string(ControlTable[11].text), "Internet: http://www.example.com");
+    EXPECT_EQ(std::string(TableRow(kWebsiteControl).text), "Internet: http://www.example.com");
     EXPECT_EQ(WebsiteTarget(), "http://www.example.com");
-    EXPECT_EQ(std::string(ControlTable[12].text), "E-Mail: info@example.com");
+    EXPECT_EQ(std::string(TableRow(kMailControl).text), "E-Mail: info@example.com");
     EXPECT_EQ(MailTarget(), "mailto:info@example.com?Subject=Frage:%20");  // the trailing blank as %20
-    EXPECT_EQ(std::string(ControlTable[10].text), "FON: +49 (0)99999 000000");
+    EXPECT_EQ(std::string(TableRow(11).text), "FON: +49 (0)99999 000000");
 }
 
 }  // namespace

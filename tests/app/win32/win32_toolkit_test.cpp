@@ -563,7 +563,7 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
     for (int position : {11, 12, 13, 14, 15, 10, 13, 13}) {
         SCOPED_TRACE("position " + std::to_string(position));
         ::SendMessageA(slider, TBM_SETPOS, TRUE, position);
-        ApplyZoom(shell);
+        ApplyZoom(toolkit, shell.zoomFactor);
         RECT client;
         ::GetClientRect(Main(), &client);
         EXPECT_EQ(client.right, AtDpi(testsupport::ScaledLength(400, position)));
@@ -580,7 +580,7 @@ TEST_F(MainWindowTest, ZoomLaysOutWindowAndControlsForEachPosition)
 
     // The largest layout, to the pixel.
     ::SendMessageA(slider, TBM_SETPOS, TRUE, 15);
-    ApplyZoom(shell);
+    ApplyZoom(toolkit, shell.zoomFactor);
     RECT client;
     ::GetClientRect(Main(), &client);
     EXPECT_EQ(client.right, AtDpi(600));
@@ -634,7 +634,7 @@ TEST_F(MainWindowTest, EveryTextFitsAtThisDpiWhereItFitsAt96)
     for (int position = 10; position <= 15; ++position) {
         SCOPED_TRACE("position " + std::to_string(position));
         ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, position);
-        ApplyZoom(shell);
+        ApplyZoom(toolkit, shell.zoomFactor);
         for (const ControlRow& row : ControlTable) {
             if (row.kind == ControlKind::Slider)
                 continue;
@@ -671,7 +671,7 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
     // DPI; the window goes where the system suggests, sized by the layout.
     constexpr int kPosition = 11;
     ::SendMessageA(Control(kSliderControl), TBM_SETPOS, TRUE, kPosition);
-    ApplyZoom(shell);
+    ApplyZoom(toolkit, shell.zoomFactor);
     const LONG heightBefore =
         FontHeight(reinterpret_cast<HFONT>(::SendMessageA(Control(1), WM_GETFONT, 0, 0)));
     for (const UINT dpi : {g_dpi * 2, g_dpi}) {
@@ -727,7 +727,7 @@ TEST_F(MainWindowTest, ZoomRestoresTheClientSizeAfterTheUserResized)
 {
     ::SetWindowPos(Main(), nullptr, 0, 0, 250, 120, SWP_NOMOVE | SWP_NOZORDER);
     EXPECT_EQ(Place(Control(7)).left, AtDpi(150)) << "resizing by the border moves no control";
-    ApplyZoom(shell);
+    ApplyZoom(toolkit, shell.zoomFactor);
     RECT client;
     ::GetClientRect(Main(), &client);
     EXPECT_EQ(client.right, AtDpi(400));
