@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QAccessibleWidget>
 #include <QCloseEvent>
@@ -9,7 +10,6 @@
 #include <QScreen>
 
 #include "controls.h"
-#include "qt_toolkit.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ QAccessibleInterface* AccessibleMainWindow(const QString&, QObject* object)
 
 }  // namespace
 
-MainWindow::MainWindow(QtToolkit& toolkit) : toolkit_(toolkit)
+MainWindow::MainWindow(MainWindowHandlers handlers) : handlers_(std::move(handlers))
 {
     static const bool accessible = (QAccessible::installFactory(&AccessibleMainWindow),
                                     QAccessible::installFactory(&AccessibleControl), true);
@@ -70,7 +70,7 @@ void MainWindow::CentreOnPrimaryScreen()
 bool MainWindow::event(QEvent* event)
 {
     if (event->type() == ControlReportType()) {
-        toolkit_.Report({ToolkitEvent::Kind::Control, static_cast<const ControlReport*>(event)->control});
+        handlers_.report({ToolkitEvent::Kind::Control, static_cast<const ControlReport*>(event)->control});
         return true;
     }
     const bool handled = QWidget::event(event);
@@ -87,7 +87,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A close request destroys nothing by itself; the shell decides.
     event->ignore();
-    toolkit_.Report({ToolkitEvent::Kind::Close, 0});
+    handlers_.report({ToolkitEvent::Kind::Close, 0});
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
@@ -97,11 +97,11 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
         // Exactly Tab, or exactly Shift+Tab (which X reports as Backtab).
         if (key->key() == Qt::Key_Tab && modifiers == Qt::NoModifier) {
-            toolkit_.MoveFocus(true);
+            handlers_.moveFocus(true);
             return true;
         }
         if ((key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) && modifiers == Qt::ShiftModifier) {
-            toolkit_.MoveFocus(false);
+            handlers_.moveFocus(false);
             return true;
         }
     }
@@ -110,6 +110,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 bool MainWindow::focusNextPrevChild(bool)
 {
-    // The toolkit moves the focus itself; Qt's own tab chain moves nothing.
+    // moveFocus does; Qt's own tab chain moves nothing.
     return true;
 }

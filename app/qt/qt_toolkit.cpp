@@ -20,10 +20,10 @@
 #include <QPixmap>
 #include <QSlider>
 
-#include "assets/icon.h"
 #include "controls.h"
 #include "display_check.h"
 #include "focus.h"
+#include "icon.h"
 #include "launch.h"
 #include "main_window.h"
 #include "process_end.h"
@@ -64,7 +64,7 @@ std::future<void> ReadFontConfiguration()
 
 bool ValidNumber(int number)
 {
-    return number >= 1 && number <= 15;
+    return number >= 1 && number <= kControlCount;
 }
 
 }  // namespace
@@ -155,7 +155,8 @@ bool QtToolkit::OpenMainWindow(const char* title, int clientWidth, int clientHei
 {
     if (!prepared_ || window_)
         return false;
-    window_ = std::make_unique<MainWindow>(*this);
+    window_ = std::make_unique<MainWindow>(MainWindowHandlers{[this](ToolkitEvent event) { Report(event); },
+                                                              [this](bool forward) { MoveFocus(forward); }});
     window_->setWindowTitle(FromWindows1252(title));
     window_->setWindowIcon(ProgramIcon());
     window_->resize(clientWidth, clientHeight);
@@ -277,7 +278,6 @@ bool QtToolkit::CreateControl(const ControlRow& entry, bool startsGroup)
     controls_[number] = widget;
     SetClientGeometry(widget, client);
     widget->show();
-    tabStop_[number] = entry.tabStop;
     return true;
 }
 
@@ -353,7 +353,7 @@ QRect QtToolkit::ClientGeometry(int control) const
 
 QWidget* QtToolkit::ContainerFor(const QRect& client) const
 {
-    for (int n = kControlSlots - 1; n >= 1; --n) {
+    for (int n = kControlCount; n >= 1; --n) {
         if (qobject_cast<QGroupBox*>(controls_[n]) != nullptr && ClientGeometry(n).contains(client))
             return controls_[n];
     }
@@ -409,7 +409,6 @@ void QtToolkit::Close()
     windowId_ = 0;
     events_.clear();
     controls_.fill(nullptr);
-    tabStop_.fill(false);
     radioGroup_ = nullptr;
     radioPanel_ = nullptr;
     window_.reset();  // the controls go with it
@@ -448,17 +447,19 @@ void QtToolkit::CloseRequested()
 
 void QtToolkit::MoveFocus(bool forward)
 {
-    std::vector<int> candidates;
+    // The tab stops are the table's, as on every platform (focus.h).
+    const std::vector<int> candidates = FocusCandidates(ControlTable, [this](int number) {
+        const QWidget* widget = Control(number);
+        return widget != nullptr && widget->isEnabled() && widget->isVisible();
+    });
+    // The control that has the focus, or holds the widget that has it.
     int current = 0;
-    const QWidget* focused = QApplication::focusWidget();
-    for (int n = 1; n < kControlSlots; ++n) {
-        QWidget* widget = controls_[n];
-        if (widget == nullptr)
-            continue;
-        if (tabStop_[n] && widget->isEnabled() && widget->isVisible())
-            candidates.push_back(n);
-        if (focused != nullptr && (widget == focused || widget->isAncestorOf(focused)))
-            current = n;
+    if (const QWidget* focused = QApplication::focusWidget()) {
+        for (int n = 1; n <= kControlCount; ++n) {
+            const QWidget* widget = controls_[n];
+            if (widget != nullptr && (widget == focused || widget->isAncestorOf(focused)))
+                current = n;
+        }
     }
     const int target = FocusTarget(candidates, current, forward);
     if (target != 0)

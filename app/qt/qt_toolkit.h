@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include "control_table.h"
 #include "toolkit.h"
 
 class QApplication;
@@ -58,11 +59,6 @@ public:
     // How many events are queued for Wait now. For this layer's tests.
     std::size_t QueuedEvents() const { return events_.size(); }
 
-    // Called by the main window, on the program's thread: queue an event
-    // for Wait, and move the keyboard focus for Tab or Shift+Tab.
-    void Report(ToolkitEvent event);
-    void MoveFocus(bool forward);
-
     // Called by the native event filter, on the program's thread, when
     // another client has destroyed an X window: the loss of the main window
     // or of the message box is a close request.
@@ -73,7 +69,10 @@ public:
     void CloseRequested();
 
 private:
-    static constexpr int kControlSlots = 16;  // index = control number; 0 unused
+    // Queue an event for Wait; move the keyboard focus for Tab (forward) or
+    // Shift+Tab. Program's thread; the main window's handlers.
+    void Report(ToolkitEvent event);
+    void MoveFocus(bool forward);
 
     // A control (1 to 15), null when it does not exist.
     QWidget* Control(int number) const;
@@ -113,8 +112,8 @@ private:
     std::unique_ptr<MainWindow> window_;
     WId windowId_ = 0;  // the main window's native id, once shown
     WId boxId_ = 0;  // the message box's native id while it is up
-    std::array<QWidget*, kControlSlots> controls_{};  // children of window_
-    std::array<bool, kControlSlots> tabStop_{};
+    // Index = control number, 0 unused; children of window_.
+    std::array<QWidget*, kControlCount + 1> controls_{};
     QButtonGroup* radioGroup_ = nullptr;  // the run of radio buttons being made
     QWidget* radioPanel_ = nullptr;  // and the panel that holds them
     std::deque<ToolkitEvent> events_;

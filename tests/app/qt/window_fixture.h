@@ -45,7 +45,7 @@ struct WindowFixture {
     // The control with the keyboard focus, 0 for none.
     int Focused() const
     {
-        for (int n = 1; n <= 15; ++n)
+        for (int n = 1; n <= kControlCount; ++n)
             if (Control(n) != nullptr && Control(n) == QApplication::focusWidget())
                 return n;
         return 0;
@@ -63,7 +63,7 @@ struct WindowFixture {
     void Click(int n) const
     {
         QWidget* w = Control(n);
-        const bool radio = n >= 1 && n <= 6;
+        const bool radio = n >= kOffControl && n <= kLastLevelControl;
         QTest::mouseClick(w, Qt::LeftButton, {}, radio ? QPoint(7, w->height() / 2) : w->rect().center());
     }
 
@@ -95,7 +95,7 @@ struct WindowFixture {
     int CheckedRadio() const
     {
         int checked = 0;
-        for (int n = 1; n <= 6; ++n)
+        for (int n = kOffControl; n <= kLastLevelControl; ++n)
             if (Control(n)->property("checked").toBool())
                 checked = checked == 0 ? n : -1;  // -1: more than one
         return checked;

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include "layout_table.h"
 #include "stub_opener.h"
 #include "text.h"
 #include "window_fixture.h"
@@ -52,6 +53,7 @@ private slots:
     void userResizeMovesNoControl();
     void closeRequestDestroysNothing();
     void tooltipWhileInactive();
+    void otherKindEndsARadioRun();
     void startFailureMessage();
 };
 
@@ -108,7 +110,7 @@ void WindowTest::controlTable()
     // own, the contact lines and buttons in the box; placed in client
     // coordinates all the same.
     QWidget* parent = w->parentWidget();
-    if (number <= 6) {
+    if (number <= kLastLevelControl) {
         QCOMPARE(parent->parentWidget(), f->Window());
         QCOMPARE(parent, f->Control(1)->parentWidget());
         QCOMPARE(parent->geometry(), QRect(20, 40, 120, 120));
@@ -152,7 +154,7 @@ void WindowTest::startState()
              QPoint((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2));
 
     QCOMPARE(f->CheckedRadio(), 0);
-    auto* slider = qobject_cast<QSlider*>(f->Control(15));
+    auto* slider = qobject_cast<QSlider*>(f->Control(kSliderControl));
     QCOMPARE(slider->value(), 10);
     QCOMPARE(slider->minimum(), 10);
     QCOMPARE(slider->maximum(), 15);
@@ -188,13 +190,13 @@ void WindowTest::focusOrder_data()
 
     QTest::newRow("Tab from none") << 0 << int(Qt::Key_Tab) << false
                                    << QList<int>{1, 2, 3, 4, 5, 6, 12, 13, 15, 1, 2};
-    QTest::newRow("Shift+Tab from none") << 0 << int(Qt::Key_Backtab) << true
-                                         << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
+    QTest::newRow("Shift+Tab from none")
+        << 0 << int(Qt::Key_Backtab) << true << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
     QTest::newRow("Tab from a button") << 12 << int(Qt::Key_Tab) << false << QList<int>{13, 15, 1};
     QTest::newRow("Shift+Tab from the first") << 1 << int(Qt::Key_Backtab) << true << QList<int>{15, 13};
     // ...but some keymaps and remote input send Tab with the Shift modifier.
-    QTest::newRow("Shift+Tab as Tab with Shift") << 0 << int(Qt::Key_Tab) << true
-                                                 << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
+    QTest::newRow("Shift+Tab as Tab with Shift")
+        << 0 << int(Qt::Key_Tab) << true << QList<int>{15, 13, 12, 6, 5, 4, 3, 2, 1, 15};
 }
 
 void WindowTest::focusOrder()
@@ -270,7 +272,7 @@ void WindowTest::spaceAndSliderKeys()
 
     f->Press(Qt::Key_Tab);
     QCOMPARE(f->Focused(), 15);
-    auto* slider = qobject_cast<QSlider*>(f->Control(15));
+    auto* slider = qobject_cast<QSlider*>(f->Control(kSliderControl));
     struct Step {
         Qt::Key key;
         int position;
@@ -280,14 +282,14 @@ void WindowTest::spaceAndSliderKeys()
         f->Press(s.key);
         QCOMPARE(slider->value(), s.position);
         QCOMPARE(f->RunPending(), std::vector<int>{15});
-        QCOMPARE(f->Window()->size(),
-                 QSize(qRound(400 * s.position / 10.0), qRound(168 * s.position / 10.0)));
+        QCOMPARE(f->Window()->size(), QSize(testsupport::ScaledLength(400, s.position),
+                                            testsupport::ScaledLength(168, s.position)));
     }
 }
 
 void WindowTest::levelClicksReachThePlayer()
 {
-    for (int control = 2; control <= 6; ++control) {
+    for (int control = kFirstLevelControl; control <= kLastLevelControl; ++control) {
         f->device.log.clear();
         f->Click(control);
         QCOMPARE(f->CheckedRadio(), control);
@@ -306,8 +308,8 @@ void WindowTest::levelClicksReachThePlayer()
     }
     QVERIFY(!f->device.overlaps);
 
-    f->Click(1);
-    QCOMPARE(f->RunPending(), std::vector<int>{1});
+    f->Click(kOffControl);
+    QCOMPARE(f->RunPending(), std::vector<int>{kOffControl});
     QVERIFY(f->device.Playing().empty());
     QCOMPARE(f->CheckedRadio(), 1);
 }
@@ -387,10 +389,11 @@ void WindowTest::accessibleRelations()
         QCOMPARE(labelledBy(button), QStringList{QStringLiteral("Ingenieurb\u00FCro")});
 
     QCOMPARE(labelledBy(15), QStringList{QStringLiteral("<-Fenstergr\u00F6\u00DFe")});
-    const auto labels = QAccessible::queryAccessibleInterface(f->Control(14))->relations(QAccessible::Labelled);
+    const auto labels = QAccessible::queryAccessibleInterface(f->Control(kSliderLabelControl))
+                            ->relations(QAccessible::Labelled);
     QCOMPARE(labels.size(), 1);
-    QCOMPARE(labels[0].first->object(), f->Control(15));
-    QCOMPARE(QAccessible::queryAccessibleInterface(f->Control(15))->text(QAccessible::Name),
+    QCOMPARE(labels[0].first->object(), f->Control(kSliderControl));
+    QCOMPARE(QAccessible::queryAccessibleInterface(f->Control(kSliderControl))->text(QAccessible::Name),
              QStringLiteral("<-Fenstergr\u00F6\u00DFe"));
 }
 
@@ -447,7 +450,7 @@ void WindowTest::tooltipWhileInactive()
 {
     const QString expected =
         QStringLiteral("Bei abgeschnittener Textdarstellung kann das Fenster verg\u00F6\u00DFert werden");
-    QCOMPARE(f->Control(15)->toolTip(), expected);
+    QCOMPARE(f->Control(kSliderControl)->toolTip(), expected);
 
     // Another window takes the activation; the tooltip still shows.
     QWidget other;
@@ -457,12 +460,47 @@ void WindowTest::tooltipWhileInactive()
     QVERIFY(QTest::qWaitForWindowActive(&other));
     QVERIFY(!f->Window()->isActiveWindow());
 
-    QWidget* slider = f->Control(15);
+    QWidget* slider = f->Control(kSliderControl);
     QTest::mouseMove(slider, QPoint(40, 5));
     QTest::mouseMove(slider, QPoint(41, 6));
     QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
     QCOMPARE(QToolTip::text(), expected);
     QToolTip::hideText();
+}
+
+// Any other kind between two runs of radio buttons ends the first, as a
+// WS_GROUP control does on Windows: a later button joins no earlier run,
+// even when it is not marked as opening a run of its own.
+void WindowTest::otherKindEndsARadioRun()
+{
+    f.reset();
+    QtToolkit toolkit;
+    QVERIFY(toolkit.Prepare());
+    QVERIFY(toolkit.OpenMainWindow(kWindowTitle, kClientWidth, kClientHeight));
+    const ControlRow rows[] = {
+        {1, ControlKind::RadioButton, "a", 20, 20, 120, 20, true},
+        {2, ControlKind::RadioButton, "b", 20, 40, 120, 20, true},
+        {3, ControlKind::StaticText, "-", 20, 60, 120, 20, false},
+        {4, ControlKind::RadioButton, "c", 20, 80, 120, 20, true},
+        {5, ControlKind::RadioButton, "d", 20, 100, 120, 20, true},
+    };
+    for (const ControlRow& row : rows)
+        QVERIFY(toolkit.CreateControl(row, row.number == 1));
+    const auto click = [&](int n) {
+        QWidget* w = toolkit.Widget(n);
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(7, w->height() / 2));
+    };
+    const auto checked = [&](int n) { return toolkit.Widget(n)->property("checked").toBool(); };
+    click(1);
+    click(4);
+    QVERIFY(checked(1));
+    QVERIFY(checked(4));
+    click(5);  // within its own run: clears the other
+    QVERIFY(!checked(4));
+    click(2);
+    QVERIFY(!checked(1));
+    QVERIFY(checked(5));
+    toolkit.Close();
 }
 
 void WindowTest::startFailureMessage()
@@ -488,8 +526,9 @@ void WindowTest::startFailureMessage()
     toolkit.ShowMessage(kStartFailureCaption, kStartFailureText);
     QCOMPARE(caption, QStringLiteral("Fehler"));
     // Linux's own sound output, where Windows names DirectX 7.
-    QCOMPARE(text, QStringLiteral(
-                       "Die Tonausgabe kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
+    QCOMPARE(text,
+             QStringLiteral(
+                 "Die Tonausgabe kann nicht ge\u00F6ffnet werden oder keine Soundkarte verf\u00FCgbar"));
     QCOMPARE(owner, nullptr);
     QCOMPARE(buttons, 1);
     QCOMPARE(icon, int(QMessageBox::NoIcon));

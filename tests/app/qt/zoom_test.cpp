@@ -23,27 +23,27 @@ using testsupport::ScaledLength;
 
 struct Layout {
     QSize client;
-    std::array<QRect, 15> controls;  // index = number - 1
+    std::array<QRect, kControlCount> controls;  // index = number - 1
     bool operator==(const Layout&) const = default;
 };
 
 Layout ExpectedLayout(int p)
 {
     Layout l{{ScaledLength(400, p), ScaledLength(168, p)}, {}};
-    for (int i = 0; i < 13; ++i) {
+    for (int i = 0; i < kSliderLabelControl - 1; ++i) {  // controls 1 to 13 scale whole
         const QRect& b = kBase[i];
         l.controls[i] = QRect(ScaledLength(b.x(), p), ScaledLength(b.y(), p), ScaledLength(b.width(), p),
                               ScaledLength(b.height(), p));
     }
-    l.controls[13] = QRect(65, 10, ScaledLength(75, p), 20);  // widens to the right only
-    l.controls[14] = QRect(15, 10, 50, 20);  // the slider never moves
+    l.controls[kSliderLabelControl - 1] = QRect(65, 10, ScaledLength(75, p), 20);  // widens to the right only
+    l.controls[kSliderControl - 1] = QRect(15, 10, 50, 20);  // the slider never moves
     return l;
 }
 
 Layout Measured(const WindowFixture& f)
 {
     Layout l{f.Window()->size(), {}};
-    for (int n = 1; n <= 15; ++n)
+    for (int n = 1; n <= kControlCount; ++n)
         l.controls[n - 1] = f.toolkit.ClientGeometry(n);
     return l;
 }
@@ -52,7 +52,7 @@ Layout Measured(const WindowFixture& f)
 char* toString(const Layout& l)
 {
     QString s = QStringLiteral("client %1x%2;").arg(l.client.width()).arg(l.client.height());
-    for (int n = 1; n <= 15; ++n) {
+    for (int n = 1; n <= kControlCount; ++n) {
         const QRect& r = l.controls[n - 1];
         s += QStringLiteral(" %1:(%2,%3 %4x%5)").arg(n).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
     }
@@ -66,13 +66,13 @@ class ZoomTest : public QObject {
 
     std::unique_ptr<WindowFixture> f;
 
-    QSlider* Slider() const { return qobject_cast<QSlider*>(f->Control(15)); }
+    QSlider* Slider() const { return qobject_cast<QSlider*>(f->Control(kSliderControl)); }
 
     // Focuses the slider the way a user would (Shift+Tab from the start).
     void FocusSlider()
     {
         f->Press(Qt::Key_Backtab, Qt::ShiftModifier);
-        QCOMPARE(f->Focused(), 15);
+        QCOMPARE(f->Focused(), kSliderControl);
     }
 
 private slots:
@@ -133,10 +133,10 @@ private slots:
     {
         FocusSlider();
         f->Press(Qt::Key_End);
-        QCOMPARE(f->RunPending(), std::vector<int>{15});
+        QCOMPARE(f->RunPending(), std::vector<int>{kSliderControl});
         const Layout once = Measured(*f);
         f->Press(Qt::Key_End);  // at the end already: reported all the same
-        QCOMPARE(f->RunPending(), std::vector<int>{15});
+        QCOMPARE(f->RunPending(), std::vector<int>{kSliderControl});
         QCOMPARE(Measured(*f), once);
         QCOMPARE(once, ExpectedLayout(15));
     }
@@ -169,7 +169,7 @@ private slots:
         // Each is handled with the position at handling time: 13 from the first on.
         for (int i = 0; i < 3; ++i) {
             const ToolkitEvent e = f->toolkit.Wait();
-            QCOMPARE(e.control, 15);
+            QCOMPARE(e.control, kSliderControl);
             DispatchControlEvent(f->shell, e.control);
             QCOMPARE(Measured(*f), ExpectedLayout(13));
         }
@@ -187,15 +187,18 @@ private slots:
             std::vector<int> reports;
             int position;
         } steps[] = {
-            {"set 15", [&] { slider->setValue(15); }, {15}, 15},
+            {"set 15", [&] { slider->setValue(15); }, {kSliderControl}, 15},
             {"set 15 again", [&] { slider->setValue(15); }, {}, 15},
-            {"decrease", [&] { slider->triggerAction(QAbstractSlider::SliderSingleStepSub); }, {15}, 14},
-            {"program's own position", [&] { f->toolkit.SetSliderPosition(15, 10); }, {}, 10},
-            {"program's own range", [&] { f->toolkit.SetSliderRange(15, 12, 15); }, {}, 12},
-            {"Right", [&] { FocusSlider(), f->Press(Qt::Key_Right); }, {15}, 13},
-            {"End", [&] { f->Press(Qt::Key_End); }, {15}, 15},
-            {"End at the end", [&] { f->Press(Qt::Key_End); }, {15}, 15},
-            {"set 10 below the range", [&] { slider->setValue(10); }, {15}, 12},
+            {"decrease",
+             [&] { slider->triggerAction(QAbstractSlider::SliderSingleStepSub); },
+             {kSliderControl},
+             14},
+            {"program's own position", [&] { f->toolkit.SetSliderPosition(kSliderControl, 10); }, {}, 10},
+            {"program's own range", [&] { f->toolkit.SetSliderRange(kSliderControl, 12, 15); }, {}, 12},
+            {"Right", [&] { FocusSlider(), f->Press(Qt::Key_Right); }, {kSliderControl}, 13},
+            {"End", [&] { f->Press(Qt::Key_End); }, {kSliderControl}, 15},
+            {"End at the end", [&] { f->Press(Qt::Key_End); }, {kSliderControl}, 15},
+            {"set 10 below the range", [&] { slider->setValue(10); }, {kSliderControl}, 12},
         };
         for (const Step& s : steps) {
             s.act();
@@ -230,7 +233,7 @@ private slots:
         QCOMPARE(slider->value(), 15);
 
         // One per position passed, and the end of the move.
-        QCOMPARE(f->RunPending(), std::vector<int>(15 - 10 + 1, 15));
+        QCOMPARE(f->RunPending(), std::vector<int>(15 - 10 + 1, kSliderControl));
         QCOMPARE(Measured(*f), ExpectedLayout(15));
     }
 };
