@@ -4,14 +4,15 @@
 // a cropped one.
 //
 //   icon_png_test <icon folder with 32x32/, 48x48/ ...> <application id>
-#include "icon.h"
+#include <cstdio>
+#include <cstdlib>
 
 #include <QColor>
 #include <QImage>
 #include <QString>
 
-#include <cstdio>
-#include <cstdlib>
+#include "icon.h"
+#include "icon_check.h"
 
 namespace {
 
@@ -37,20 +38,9 @@ QImage Load(const QString& folder, int side)
 
 void CheckExactIcon(const QImage& image)
 {
-    for (int y = 0; y < kIconSide; ++y) {
-        for (int x = 0; x < kIconSide; ++x) {
-            const QColor got = image.pixelColor(x, y);
-            if (!IconOpaque(x, y)) {
-                if (got.alpha() != 0)
-                    Fail(QStringLiteral("(%1,%2) should be transparent").arg(x).arg(y));
-                continue;
-            }
-            const IconColour want = kIconPalette[IconPixel(x, y)];
-            if (got.alpha() != 255 || got.red() != want.r || got.green() != want.g || got.blue() != want.b)
-                Fail(
-                    QStringLiteral("(%1,%2) is %3, alpha %4").arg(x).arg(y).arg(got.name()).arg(got.alpha()));
-        }
-    }
+    const QString differs = DiffersFromIcon(image);
+    if (!differs.isEmpty())
+        Fail(QStringLiteral("32x32: ") + differs);
 }
 
 // The drawing's cells, sampled at the centre of each of the 32 x 32 cells:
