@@ -1,3 +1,6 @@
+// The one file that knows every kind of test sound server: it makes the
+// kind a test run asks for (MakeSoundServer, declared with the interface),
+// so that the interface itself knows none of its kinds.
 #include "sound_server.h"
 
 #include <cstdlib>
