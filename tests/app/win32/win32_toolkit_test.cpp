@@ -416,26 +416,38 @@ std::vector<int> Numbers(const std::vector<ToolkitEvent>& events)
     return numbers;
 }
 
-// Windows' documented rule for radio buttons, which Wine 8 lacks: an
-// unchecked radio button that gets the keyboard focus other than by a mouse
-// press selects itself and reports BN_CLICKED to its parent, unless it was
-// told BM_SETDONTCLICK. Hooks on this thread add it to every radio button.
-class WindowsRadioFocusRule {
+// What a Windows-like system does when an unchecked automatic radio button
+// gets the keyboard focus other than by a mouse press. Wine 8 does nothing.
+enum class RadioFocusRule {
+    // Documented: it checks itself, clears its group and reports BN_CLICKED
+    // to its parent, unless it was told BM_SETDONTCLICK.
+    Windows,
+    // Measured under Wine 10: it reports BN_CLICKED without checking itself,
+    // told BM_SETDONTCLICK or not.
+    Wine10,
+};
+
+// Hooks on this thread that add one rule to every radio button.
+class RadioFocusRuleHooks {
 public:
-    WindowsRadioFocusRule()
+    explicit RadioFocusRuleHooks(RadioFocusRule rule)
     {
+        rule_ = rule;
         told_.clear();
+        reports_ = 0;
         before_ = ::SetWindowsHookExA(WH_CALLWNDPROC, &Before, nullptr, ::GetCurrentThreadId());
         after_ = ::SetWindowsHookExA(WH_CALLWNDPROCRET, &After, nullptr, ::GetCurrentThreadId());
     }
-    ~WindowsRadioFocusRule()
+    ~RadioFocusRuleHooks()
     {
         ::UnhookWindowsHookEx(before_);
         ::UnhookWindowsHookEx(after_);
     }
-    WindowsRadioFocusRule(const WindowsRadioFocusRule&) = delete;
-    WindowsRadioFocusRule& operator=(const WindowsRadioFocusRule&) = delete;
+    RadioFocusRuleHooks(const RadioFocusRuleHooks&) = delete;
+    RadioFocusRuleHooks& operator=(const RadioFocusRuleHooks&) = delete;
     bool Active() const { return before_ != nullptr && after_ != nullptr; }
+    // The BN_CLICKED notifications the rule has sent so far.
+    int Reports() const { return reports_; }
 
 private:
     static bool IsRadio(HWND window)
@@ -455,27 +467,38 @@ private:
     static LRESULT CALLBACK After(int code, WPARAM wParam, LPARAM lParam)
     {
         const auto* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-        if (code == HC_ACTION && sent->message == WM_SETFOCUS && IsRadio(sent->hwnd) && !told_[sent->hwnd] &&
-            ::GetCapture() != sent->hwnd && ::SendMessageA(sent->hwnd, BM_GETCHECK, 0, 0) == BST_UNCHECKED) {
-            // As a click: the automatic button checks itself, clears its
-            // group and reports BN_CLICKED.
-            ::SendMessageA(sent->hwnd, BM_CLICK, 0, 0);
+        HWND button = sent->hwnd;
+        if (code == HC_ACTION && sent->message == WM_SETFOCUS && IsRadio(button) &&
+            ::GetCapture() != button && ::SendMessageA(button, BM_GETCHECK, 0, 0) == BST_UNCHECKED) {
+            if (rule_ == RadioFocusRule::Windows && !told_[button]) {
+                // As a click: the automatic button checks itself, clears its
+                // group and reports BN_CLICKED.
+                ++reports_;
+                ::SendMessageA(button, BM_CLICK, 0, 0);
+            } else if (rule_ == RadioFocusRule::Wine10) {
+                ++reports_;
+                ::SendMessageA(::GetParent(button), WM_COMMAND,
+                               MAKEWPARAM(::GetDlgCtrlID(button), BN_CLICKED),
+                               reinterpret_cast<LPARAM>(button));
+            }
         }
         return ::CallNextHookEx(nullptr, code, wParam, lParam);
     }
 
+    static inline RadioFocusRule rule_ = RadioFocusRule::Windows;
     static inline std::map<HWND, bool> told_;
+    static inline int reports_ = 0;
     HHOOK before_ = nullptr;
     HHOOK after_ = nullptr;
 };
 
-// The window as on Windows: the rule is in place before the controls exist.
-class WindowsFocusRuleTest : public MainWindowTest {
+// The window under one rule: it is in place before the controls exist.
+class RadioFocusRuleTest : public MainWindowTest, public ::testing::WithParamInterface<RadioFocusRule> {
 protected:
-    WindowsRadioFocusRule rule;
+    RadioFocusRuleHooks rule{GetParam()};
 };
 
-TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
+TEST_P(RadioFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceOrAClickDoes)
 {
     ASSERT_TRUE(rule.Active());
     // A full round each way, from a fresh start and after each choice: the
@@ -496,6 +519,14 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
             }
         }
         EXPECT_EQ(Checked(), checked);
+        if (chosen != 0) {
+            ::SendMessageA(Control(chosen), BM_CLICK, 0, 0);
+            EXPECT_EQ(Numbers(Drain()), std::vector<int>{chosen})
+                << "a click on the chosen level restarts it";
+        }
+    }
+    if (GetParam() == RadioFocusRule::Wine10) {
+        EXPECT_GT(rule.Reports(), 0) << "the walks met the rule";
     }
 
     // The focus given back on activation chooses nothing either.
@@ -511,12 +542,22 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
     Drain();
     EXPECT_EQ(Checked(), std::vector<int>{2});
 
-    // The rule itself is live: a radio button not told chooses on focus.
+    // The rule itself is live: a radio button not told chooses on focus
+    // under Windows' rule; under Wine 10's it reports, and nothing is chosen.
     ::SendMessageA(Control(6), BM_SETDONTCLICK, FALSE, 0);
+    const int reports = rule.Reports();
     ::SetFocus(Control(6));
-    EXPECT_EQ(Numbers(Drain()), std::vector<int>{6});
-    EXPECT_EQ(Checked(), std::vector<int>{6});
+    EXPECT_EQ(rule.Reports(), reports + 1);
+    const bool chooses = GetParam() == RadioFocusRule::Windows;
+    EXPECT_EQ(Numbers(Drain()), chooses ? std::vector<int>{6} : std::vector<int>{});
+    EXPECT_EQ(Checked(), chooses ? std::vector<int>{6} : std::vector<int>{2});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, RadioFocusRuleTest,
+                         ::testing::Values(RadioFocusRule::Windows, RadioFocusRule::Wine10),
+                         [](const ::testing::TestParamInfo<RadioFocusRule>& info) {
+                             return info.param == RadioFocusRule::Windows ? "WindowsRule" : "Wine10Rule";
+                         });
 
 TEST_F(MainWindowTest, DeactivationKeepsTheFocusedControl)
 {
