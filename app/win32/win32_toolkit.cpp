@@ -399,8 +399,27 @@ void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)
         ::ShellExecuteA(nullptr, nullptr, target, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+void Win32Toolkit::SetSoundStop(std::function<void()> stop)
+{
+    soundStop_ = std::move(stop);
+}
+
+void Win32Toolkit::EndForSession()
+{
+    // The shell's loop never gets control back: its end sequence runs here,
+    // the sound off first while the window is still shown.
+    if (soundStop_) {
+        const std::function<void()> stop = std::move(soundStop_);
+        soundStop_ = nullptr;
+        stop();
+    }
+    Close();
+    ::ExitProcess(0);
+}
+
 void Win32Toolkit::Close()
 {
+    soundStop_ = nullptr;
     if (tooltip_ != nullptr)
         ::DestroyWindow(tooltip_);
     tooltip_ = nullptr;
@@ -498,6 +517,14 @@ LRESULT Win32Toolkit::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         Queue({ToolkitEvent::Kind::Close, 0});
         return 0;  // the shell decides; nothing is destroyed here
+    case WM_QUERYENDSESSION:
+        return TRUE;  // nothing to save: the session may end
+    case WM_ENDSESSION:
+        // Once this returns, Windows may end the process at any moment: the
+        // end sequence runs here, in full, and the process ends with 0.
+        if (wParam != FALSE)
+            EndForSession();
+        return 0;
     case WM_ACTIVATE:
         // As every dialog does: the focused control survives a switch to
         // another program, and the next Tab goes on from it.

@@ -17,6 +17,13 @@
 //                         left (another program for the main window to
 //                         lose the activation to), takes the foreground,
 //                         and closes it after MS milliseconds
+//   win32_probe endsession
+//                         ends the user's session for the main window, as
+//                         Windows does at a log-off: WM_QUERYENDSESSION,
+//                         then WM_ENDSESSION(TRUE), then, as Windows may
+//                         at any moment once that has returned, ends the
+//                         program's process (exit code 1); prints the
+//                         query's answer and the program's exit code
 //   win32_probe record FILE TARGET
 //                         appends TARGET to FILE: the handler that the
 //                         driver registers for http and mailto
@@ -136,6 +143,34 @@ int Texts()
     return 0;
 }
 
+int EndSession()
+{
+    HWND main = ::FindWindowA("LautomatMainWindow", nullptr);
+    if (main == nullptr) {
+        std::printf("missing main\n");
+        return 1;
+    }
+    DWORD id = 0;
+    ::GetWindowThreadProcessId(main, &id);
+    HANDLE program = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, id);
+    if (program == nullptr) {
+        std::printf("no access to the program\n");
+        return 1;
+    }
+    DWORD_PTR answer = 0;
+    ::SendMessageTimeoutA(main, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer);
+    std::printf("query %d\n", answer ? 1 : 0);
+    // The program has no longer than the send lasts.
+    ::SendMessageTimeoutA(main, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 10000, &answer);
+    ::TerminateProcess(program, 1);
+    ::WaitForSingleObject(program, 10000);
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(program, &code);
+    std::printf("exit %lu\n", code);
+    ::CloseHandle(program);
+    return 0;
+}
+
 LRESULT CALLBACK OtherProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return ::DefWindowProcW(window, message, wParam, lParam);
@@ -211,6 +246,8 @@ int main(int argc, char** argv)
         return Other(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "main") == 0)
         return Main();
+    if (argc == 2 && std::strcmp(argv[1], "endsession") == 0)
+        return EndSession();
     if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
         std::FILE* out = std::fopen(argv[2], "ab");
         if (out == nullptr)
@@ -228,6 +265,6 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
         return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
-    std::printf("usage: win32_probe main|repaint|windows|texts|other MS|record FILE TARGET\n");
+    std::printf("usage: win32_probe main|repaint|windows|texts|other MS|endsession|record FILE TARGET\n");
     return 2;
 }

@@ -672,6 +672,25 @@ TEST_F(ProgramWindow, TheSystemMenusCloseItemEndsWithZero)
     EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 }
 
+TEST_F(ProgramWindow, AtTheSessionsEndTheSoundStopsAndTheProgramEndsWithZero)
+{
+    const std::size_t chosen = recorder.Frames();
+    Click(state.Control(2));
+    ASSERT_TRUE(recorder.WaitForFrames(chosen + 2 * kRate, 10s));
+    // From another process, as Windows ends a session; the probe then ends
+    // the program's process as Windows may, once the message has returned.
+    const Outcome end = RunFor({kWine, TestProgram("win32_probe.exe").string(), "endsession"}, 60s);
+    const std::size_t ended = recorder.Frames();
+    EXPECT_NE(end.output.find("query 1\n"), std::string::npos) << "the session may end: " << end.output;
+    EXPECT_NE(end.output.find("exit 0\n"), std::string::npos)
+        << "the program ended itself, with 0, before the message returned: " << end.output;
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
+    ASSERT_TRUE(recorder.WaitForFrames(ended + kRate, 10s));
+    const std::vector<std::int16_t> left = recorder.Channel(0);
+    EXPECT_GT(Dbfs(testsupport::Rms(Stretch(left, chosen + kRate, kRate / 2))), -20.0) << "the level played";
+    EXPECT_EQ(Peak(Stretch(left, ended, kRate)), 0) << "silence once the session has ended";
+}
+
 TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
 {
     setenv("PULSE_SERVER", (g_scratch / "no-server").c_str(), 1);
