@@ -9,7 +9,8 @@
 //                         whole, as if freshly uncovered; returns once
 //                         they are painted
 //   win32_probe windows   prints every visible top-level window, and for a
-//                         dialog its texts (hex) and buttons
+//                         dialog its texts and buttons; texts read with
+//                         GetWindowTextW, as UTF-8 in hex
 //   win32_probe texts     the system's ANSI code page, then the main
 //                         window's title (0) and its controls' texts read
 //                         with GetWindowTextW, as UTF-8 in hex
@@ -210,13 +211,11 @@ BOOL CALLBACK PrintDialogChild(HWND child, LPARAM)
     if (!::IsWindowVisible(child))
         return TRUE;
     char cls[32] = {};
-    char text[256] = {};
     ::GetClassNameA(child, cls, sizeof cls);
-    ::GetWindowTextA(child, text, sizeof text);
     if (std::strcmp(cls, "Button") == 0)
         PrintCentre("button", ::GetDlgCtrlID(child), child);
-    else if (std::strcmp(cls, "Static") == 0 && text[0] != '\0')
-        std::printf("text %s\n", Hex(text).c_str());
+    else if (std::strcmp(cls, "Static") == 0 && ::GetWindowTextLengthW(child) > 0)
+        std::printf("text %s\n", WideText(child).c_str());
     return TRUE;
 }
 
@@ -225,10 +224,8 @@ BOOL CALLBACK PrintTopLevel(HWND window, LPARAM)
     if (!::IsWindowVisible(window))
         return TRUE;
     char cls[64] = {};
-    char title[256] = {};
     ::GetClassNameA(window, cls, sizeof cls);
-    ::GetWindowTextA(window, title, sizeof title);
-    std::printf("top %s %s\n", cls, Hex(title).c_str());
+    std::printf("top %s %s\n", cls, WideText(window).c_str());
     if (std::strcmp(cls, "#32770") == 0)
         ::EnumChildWindows(window, &PrintDialogChild, 0);
     return TRUE;

@@ -691,10 +691,35 @@ TEST_F(ProgramWindow, AtTheSessionsEndTheSoundStopsAndTheProgramEndsWithZero)
     EXPECT_EQ(Peak(Stretch(left, ended, kRate)), 0) << "silence once the session has ended";
 }
 
-TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
+// The program's Windows-1252 text as UTF-8, in hex, as the probe prints it.
+std::string Utf8Hex(const char* text1252)
+{
+    iconv_t convert = iconv_open("UTF-8", "CP1252");
+    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
+    std::string in = text1252;
+    std::string out(in.size() * 3 + 1, '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t left = in.size();
+    std::size_t room = out.size();
+    iconv(convert, &from, &left, &to, &room);
+    iconv_close(convert);
+    out.resize(out.size() - room);
+    std::string hex;
+    char two[3];
+    for (unsigned char c : out) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// Without a sound server: the start-up failure box is the only window, it
+// reads as written, and its OK button ends the program with 0.
+void ExpectOnlyTheFailureBox(const char* logName)
 {
     setenv("PULSE_SERVER", (g_scratch / "no-server").c_str(), 1);
-    RunningProgram program("nosound.log");
+    RunningProgram program(logName);
     ASSERT_TRUE(program.Started());
     Outcome windows;
     for (int i = 0; i < 100; ++i) {
@@ -703,28 +728,25 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
             break;
         std::this_thread::sleep_for(200ms);
     }
-    auto hex = [](const char* text) {
-        std::string out;
-        char two[3];
-        for (const char* p = text; *p; ++p) {
-            std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(*p));
-            out += two;
-        }
-        return out;
-    };
     // Every visible top-level window, with the box's texts.
     std::vector<std::string> tops;
     std::istringstream lines(windows.output);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
-    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos)
+    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + Utf8Hex(kStartFailureCaption)})
+        << windows.output;
+    EXPECT_NE(windows.output.find("text " + Utf8Hex(kStartFailureTextWindows) + "\n"), std::string::npos)
         << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
     EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+}
+
+TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
+{
+    ExpectOnlyTheFailureBox("nosound.log");
 }
 
 // Windows as Windows behaves where Wine 8 by itself does not show it: the
@@ -763,29 +785,6 @@ TEST_F(ProgramWindow, AfterAnotherWindowWasActiveTabGoesOnFromTheChosenLevel)
     EXPECT_TRUE(after.Checked(4)) << after.output;
     Key("alt+F4");
     EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
-}
-
-// The program's Windows-1252 text as UTF-8, in hex, as the probe prints it.
-std::string Utf8Hex(const char* text1252)
-{
-    iconv_t convert = iconv_open("UTF-8", "CP1252");
-    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
-    std::string in = text1252;
-    std::string out(in.size() * 3 + 1, '\0');
-    char* from = in.data();
-    char* to = out.data();
-    std::size_t left = in.size();
-    std::size_t room = out.size();
-    iconv(convert, &from, &left, &to, &room);
-    iconv_close(convert);
-    out.resize(out.size() - room);
-    std::string hex;
-    char two[3];
-    for (unsigned char c : out) {
-        std::snprintf(two, sizeof two, "%02X", c);
-        hex += two;
-    }
-    return hex;
 }
 
 TEST(WindowsProgram, TextsReadTheSameUnderTheCyrillicAndGreekCodePages)
@@ -833,6 +832,13 @@ TEST(WindowsProgram, TextsReadTheSameUnderTheCyrillicAndGreekCodePages)
             EXPECT_EQ(read[row.number], Utf8Hex(row.text)) << "control " << row.number;
         Key("alt+F4");
         EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+
+        // The start-up failure box as well.
+        setenv("LC_ALL", l.locale, 1);
+        setenv("LANG", l.locale, 1);
+        ExpectOnlyTheFailureBox((std::string("locale-box-") + l.locale + ".log").c_str());
+        unsetenv("LC_ALL");
+        unsetenv("LANG");
     }
 }
 
