@@ -242,6 +242,12 @@ const ExpectedControl kControls[15] = {
 TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
 {
     HFONT guiFont = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    // The tallest font that keeps every text within the room it has at 96
+    // dpi: the stock font's height at 96 dpi times dpi/96, cut down.
+    HDC screen = ::GetDC(nullptr);
+    const int systemDpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    const int tallest = ::MulDiv(-FontHeight(guiFont), 96, systemDpi) * static_cast<int>(g_dpi) / 96;
     HWND previous = nullptr;
     for (const ExpectedControl& e : kControls) {
         SCOPED_TRACE("control " + std::to_string(e.number));
@@ -258,9 +264,11 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
             if (g_dpi == 96) {
                 EXPECT_EQ(font, guiFont);
             }
-            // The GUI font at this DPI, no taller than the system's.
+            // The GUI font at this DPI, no taller than the system's, nor
+            // than its 96-dpi height at this DPI.
             EXPECT_LT(FontHeight(font), 0);
             EXPECT_GE(FontHeight(font), FontHeight(guiFont));
+            EXPECT_LE(-FontHeight(font), tallest) << "the stock font is " << -FontHeight(guiFont) << " high";
         }
         EXPECT_EQ(Place(c), AtDpi(e.place));
         // Creation order is the stacking order.
