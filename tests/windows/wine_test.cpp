@@ -35,7 +35,6 @@
 #include "recorder.h"
 #include "riff.h"
 #include "wine_prefix.h"
-#include "zoom.h"
 
 namespace {
 
@@ -881,10 +880,14 @@ protected:
     pid_t xvfb_ = -1;
 };
 
+// The client area at zoom 1.0 and 1.5 at each DPI: 400 x 168 and 600 x 252
+// times dpi / 96.
+const std::map<std::pair<int, int>, std::pair<int, int>> kDpiClientSizes = {
+    {{144, 10}, {600, 252}}, {{144, 15}, {900, 378}}, {{192, 10}, {800, 336}}, {{192, 15}, {1200, 504}}};
+
 TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
 {
     const int dpi = GetParam();
-    const double k = dpi / 96.0;
     // In the process: every control's rectangle at every zoom step, every
     // text that fits at 96 dpi, a change of monitor.
     setenv("LAUTOMAT_EXPECT_DPI", std::to_string(dpi).c_str(), 1);
@@ -909,8 +912,7 @@ TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
     RunFor({"xdotool", "mousemove", "0", "0"}, 20s);  // no tooltip in the pictures
     for (const int position : {10, 15}) {
         SCOPED_TRACE("position " + std::to_string(position));
-        const std::pair<int, int> size = {ScaleLength(testsupport::ScaledLength(400, position), k),
-                                          ScaleLength(testsupport::ScaledLength(168, position), k)};
+        const std::pair<int, int> size = kDpiClientSizes.at({dpi, position});
         if (position == 15) {
             Key("shift+Tab");
             Key("End");

@@ -45,19 +45,26 @@ namespace {
 std::string g_programPath;
 UINT g_dpi = 96;  // the DPI the driver gave Wine
 
-// A 96-dpi length at the expected DPI.
-int AtDpi(int length)
+// A 96-dpi length at `dpi`: length x dpi / 96 to the nearest pixel, halves
+// to the even one (the layout's rule, as for 75 x 1.1 = 82.5 -> 82), worked
+// out in whole numbers.
+int AtDpi(int length, UINT dpi = g_dpi)
 {
-    return ScaleLength(length, g_dpi / 96.0);
+    const long long scaled = static_cast<long long>(length) * dpi;
+    long long whole = scaled / 96;
+    const long long twiceRest = 2 * (scaled % 96);
+    if (twiceRest > 96 || (twiceRest == 96 && whole % 2 != 0))
+        ++whole;
+    return static_cast<int>(whole);
 }
 
-// A 96-dpi rectangle at the expected DPI: place and size scaled each.
-RECT AtDpi(const RECT& r)
+// A 96-dpi rectangle at `dpi`: place and size scaled each.
+RECT AtDpi(const RECT& r, UINT dpi = g_dpi)
 {
-    const int left = AtDpi(static_cast<int>(r.left));
-    const int top = AtDpi(static_cast<int>(r.top));
-    return {left, top, left + AtDpi(static_cast<int>(r.right - r.left)),
-            top + AtDpi(static_cast<int>(r.bottom - r.top))};
+    const int left = AtDpi(static_cast<int>(r.left), dpi);
+    const int top = AtDpi(static_cast<int>(r.top), dpi);
+    return {left, top, left + AtDpi(static_cast<int>(r.right - r.left), dpi),
+            top + AtDpi(static_cast<int>(r.bottom - r.top), dpi)};
 }
 
 constexpr int kSentinel = 999;
@@ -728,15 +735,14 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
         RECT suggested = {40, 30, 40 + 500, 30 + 300};
         ::SendMessageA(Main(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
         EXPECT_EQ(toolkit.Dpi(), dpi);
-        const double k = dpi / 96.0;
         RECT outer;
         ::GetWindowRect(Main(), &outer);
         EXPECT_EQ(outer.left, 40);
         EXPECT_EQ(outer.top, 30);
         // Windows draws the frame at the new DPI, Wine 8 at its own: the
         // outer size is the scaled client area framed at the new DPI.
-        RECT framed = {0, 0, ScaleLength(testsupport::ScaledLength(400, kPosition), k),
-                       ScaleLength(testsupport::ScaledLength(168, kPosition), k)};
+        RECT framed = {0, 0, AtDpi(testsupport::ScaledLength(400, kPosition), dpi),
+                       AtDpi(testsupport::ScaledLength(168, kPosition), dpi)};
         using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
         const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
             ::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
@@ -745,14 +751,9 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
                static_cast<DWORD>(::GetWindowLongA(Main(), GWL_EXSTYLE)), dpi);
         EXPECT_EQ(outer.right - outer.left, framed.right - framed.left);
         EXPECT_EQ(outer.bottom - outer.top, framed.bottom - framed.top);
-        for (const ExpectedControl& e : kControls) {
-            const RECT r = ZoomedPlace(e, kPosition);
-            const int left = ScaleLength(r.left, k);
-            const int top = ScaleLength(r.top, k);
-            EXPECT_EQ(Place(Control(e.number)), (RECT{left, top, left + ScaleLength(r.right - r.left, k),
-                                                      top + ScaleLength(r.bottom - r.top, k)}))
+        for (const ExpectedControl& e : kControls)
+            EXPECT_EQ(Place(Control(e.number)), AtDpi(ZoomedPlace(e, kPosition), dpi))
                 << "control " << e.number;
-        }
         // The font at the new DPI: twice as tall there, as before back here.
         for (int n = 1; n <= 14; ++n) {
             const LONG height =
