@@ -105,6 +105,19 @@ int ButtonType(HWND control)
     return static_cast<int>(::GetWindowLongW(control, GWL_STYLE) & BS_TYPEMASK);
 }
 
+// A radio button's BN_CLICKED that chose nothing. A mouse click or Space
+// checks an automatic radio button before it notifies; the notification
+// that Windows (and Wine 10, even when told BM_SETDONTCLICK) sends when an
+// unchecked one merely gets the focus leaves it unchecked.
+bool IsFocusReport(HWND control, WORD code)
+{
+    if (code != BN_CLICKED)
+        return false;
+    if (ButtonType(control) != BS_AUTORADIOBUTTON)
+        return false;
+    return ::SendMessageW(control, BM_GETCHECK, 0, 0) != BST_CHECKED;
+}
+
 }  // namespace
 
 bool Win32Toolkit::Prepare()
@@ -202,7 +215,8 @@ bool Win32Toolkit::CreateControl(const ControlRow& row, bool startsGroup)
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
     // Windows (Vista on) chooses an unchecked radio button that gets the
     // keyboard focus other than by the mouse; here Tab only moves, and only
-    // Space or a click chooses a level.
+    // Space or a click chooses a level. Where this is not honoured (Wine 10
+    // notifies without checking), IsFocusReport drops the notification.
     if (row.kind == ControlKind::RadioButton)
         ::SendMessageW(control, BM_SETDONTCLICK, TRUE, 0);
     return true;
@@ -385,8 +399,27 @@ void Win32Toolkit::OpenWithDesktop(DesktopVerb verb, const char* target)
         ::ShellExecuteA(nullptr, nullptr, target, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+void Win32Toolkit::SetSoundStop(std::function<void()> stop)
+{
+    soundStop_ = std::move(stop);
+}
+
+void Win32Toolkit::EndForSession()
+{
+    // The shell's loop never gets control back: its end sequence runs here,
+    // the sound off first while the window is still shown.
+    if (soundStop_) {
+        const std::function<void()> stop = std::move(soundStop_);
+        soundStop_ = nullptr;
+        stop();
+    }
+    Close();
+    ::ExitProcess(0);
+}
+
 void Win32Toolkit::Close()
 {
+    soundStop_ = nullptr;
     if (tooltip_ != nullptr)
         ::DestroyWindow(tooltip_);
     tooltip_ = nullptr;
@@ -460,6 +493,8 @@ LRESULT Win32Toolkit::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     switch (message) {
     case WM_COMMAND:
         if (from != nullptr && ::GetParent(from) == main_) {
+            if (IsFocusReport(from, HIWORD(wParam)))
+                return 0;  // the focus moved; nothing was chosen
             Queue({ToolkitEvent::Kind::Control, ::GetDlgCtrlID(from)});  // the code is dropped
             return 0;
         }
@@ -482,6 +517,14 @@ LRESULT Win32Toolkit::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         Queue({ToolkitEvent::Kind::Close, 0});
         return 0;  // the shell decides; nothing is destroyed here
+    case WM_QUERYENDSESSION:
+        return TRUE;  // nothing to save: the session may end
+    case WM_ENDSESSION:
+        // Once this returns, Windows may end the process at any moment: the
+        // end sequence runs here, in full, and the process ends with 0.
+        if (wParam != FALSE)
+            EndForSession();
+        return 0;
     case WM_ACTIVATE:
         // As every dialog does: the focused control survives a switch to
         // another program, and the next Tab goes on from it.

@@ -42,6 +42,9 @@ public:
     void PlaceControl(int control, std::optional<int> x, std::optional<int> y, std::optional<int> width,
                       std::optional<int> height) override;
     void OpenWithDesktop(DesktopVerb verb, const char* target) override;
+    // Kept for the end of the user's session (WM_ENDSESSION), which ends
+    // the process from inside the window procedure.
+    void SetSoundStop(std::function<void()> stop) override;
     // Destroys the windows, the class, the keyboard table and the private
     // heap, and returns; main() then ends the process.
     void Close() override;
@@ -80,6 +83,9 @@ private:
     // Makes font_ the control font for dpi_.
     void ChooseFont();
     void Queue(ToolkitEvent event);
+    // The session ends: the sound stops, everything is closed, and the
+    // process ends with 0. Does not return.
+    [[noreturn]] void EndForSession();
     HANDLE Heap() const;
 
     HINSTANCE instance_ = nullptr;
@@ -105,6 +111,7 @@ private:
     HWND main_ = nullptr;
     HWND tooltip_ = nullptr;
     HACCEL accelerators_ = nullptr;
+    std::function<void()> soundStop_;  // the shell's LevelPlayer::End, until Close
     // Events that arose while a message was dispatched, oldest first; the
     // nodes live on the private heap.
     PendingEvent* first_ = nullptr;

@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
 namespace testsupport {
 
-PulseServer::PulseServer(SinkFormat sink) : sink_(sink)
+PulseServer::PulseServer(SinkFormat sink, std::string resampleMethod)
+    : sink_(sink), resampleMethod_(std::move(resampleMethod))
 {
     std::string pattern = (TempRoot() / "lautomat-pa-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -59,10 +62,13 @@ void PulseServer::Launch()
     // A restarted daemon appends to the same log.
     options.output = (dir_ / "server.log").string();
     options.appendOutput = true;
-    const pid_t pid = Spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
-                             "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                             "--log-target=stderr", "-F", (dir_ / "server.pa").string()},
-                            options);
+    std::vector<std::string> args({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1",
+                                   "--disallow-exit", "--use-pid-file=no", "--realtime=no",
+                                   "--high-priority=no", "--log-target=stderr", "-F",
+                                   (dir_ / "server.pa").string()});
+    if (!resampleMethod_.empty())
+        args.push_back("--resample-method=" + resampleMethod_);
+    const pid_t pid = Spawn(args, options);
     if (pid < 0)
         return;
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "sound_server.h"
 
@@ -18,8 +19,9 @@ namespace testsupport {
 class PulseServer final : public SoundServer {
 public:
     // Starts the daemon and waits until it accepts clients (a few hundred
-    // milliseconds).
-    explicit PulseServer(SinkFormat sink = {});
+    // milliseconds). `resampleMethod` replaces the daemon's default
+    // resampler (its --resample-method) when not empty.
+    explicit PulseServer(SinkFormat sink = {}, std::string resampleMethod = {});
     ~PulseServer() override;
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -43,6 +45,7 @@ private:
     void Launch();
 
     SinkFormat sink_;
+    std::string resampleMethod_;
     std::filesystem::path dir_;
     std::string address_;
     pid_t pid_ = -1;

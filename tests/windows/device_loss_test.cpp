@@ -5,7 +5,11 @@
 // the next choice is heard at its level from its first sample.
 // The sink runs at the clips' own 11025 Hz, at which Wine's DirectSound
 // passes the samples through unchanged, so the recording is compared with
-// the clip sample for sample.
+// the clip sample for sample. Wine 10 plays them as a variable-rate float
+// stream, which PulseAudio's default resampler (speex-float-1) filters even
+// from 11025 to 11025 Hz: the clip is no longer found in the recording, and
+// a loop is 0.106 dB quieter (measured). The server here uses the trivial
+// resampler, which leaves a stream at the sink's rate as it is.
 // Usage: windows_device_loss_test CROSS_BUILD_DIR
 
 #include <signal.h>
@@ -165,7 +169,7 @@ double Milliseconds(long frames)
 
 TEST(DeviceLoss, AfterTheSoundServerRestartsTheNextChoiceIsHeardFromItsFirstSample)
 {
-    testsupport::PulseServer server({.rate = kRate, .channels = 2});
+    testsupport::PulseServer server({.rate = kRate, .channels = 2}, "trivial");
     ASSERT_TRUE(server.Running()) << server.Log();
     setenv("PULSE_SERVER", server.Address().c_str(), 1);
     auto recorder = std::make_unique<testsupport::MonitorRecorder>(server);

@@ -9,7 +9,8 @@
 //                         whole, as if freshly uncovered; returns once
 //                         they are painted
 //   win32_probe windows   prints every visible top-level window, and for a
-//                         dialog its texts (hex) and buttons
+//                         dialog its texts and buttons; texts read with
+//                         GetWindowTextW, as UTF-8 in hex
 //   win32_probe texts     the system's ANSI code page, then the main
 //                         window's title (0) and its controls' texts read
 //                         with GetWindowTextW, as UTF-8 in hex
@@ -17,6 +18,13 @@
 //                         left (another program for the main window to
 //                         lose the activation to), takes the foreground,
 //                         and closes it after MS milliseconds
+//   win32_probe endsession
+//                         ends the user's session for the main window, as
+//                         Windows does at a log-off: WM_QUERYENDSESSION,
+//                         then WM_ENDSESSION(TRUE), then, as Windows may
+//                         at any moment once that has returned, ends the
+//                         program's process (exit code 1); prints the
+//                         query's answer and the program's exit code
 //   win32_probe record FILE TARGET
 //                         appends TARGET to FILE: the handler that the
 //                         driver registers for http and mailto
@@ -136,6 +144,34 @@ int Texts()
     return 0;
 }
 
+int EndSession()
+{
+    HWND main = ::FindWindowA("LautomatMainWindow", nullptr);
+    if (main == nullptr) {
+        std::printf("missing main\n");
+        return 1;
+    }
+    DWORD id = 0;
+    ::GetWindowThreadProcessId(main, &id);
+    HANDLE program = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, id);
+    if (program == nullptr) {
+        std::printf("no access to the program\n");
+        return 1;
+    }
+    DWORD_PTR answer = 0;
+    ::SendMessageTimeoutA(main, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer);
+    std::printf("query %d\n", answer ? 1 : 0);
+    // The program has no longer than the send lasts.
+    ::SendMessageTimeoutA(main, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 10000, &answer);
+    ::TerminateProcess(program, 1);
+    ::WaitForSingleObject(program, 10000);
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(program, &code);
+    std::printf("exit %lu\n", code);
+    ::CloseHandle(program);
+    return 0;
+}
+
 LRESULT CALLBACK OtherProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return ::DefWindowProcW(window, message, wParam, lParam);
@@ -175,13 +211,11 @@ BOOL CALLBACK PrintDialogChild(HWND child, LPARAM)
     if (!::IsWindowVisible(child))
         return TRUE;
     char cls[32] = {};
-    char text[256] = {};
     ::GetClassNameA(child, cls, sizeof cls);
-    ::GetWindowTextA(child, text, sizeof text);
     if (std::strcmp(cls, "Button") == 0)
         PrintCentre("button", ::GetDlgCtrlID(child), child);
-    else if (std::strcmp(cls, "Static") == 0 && text[0] != '\0')
-        std::printf("text %s\n", Hex(text).c_str());
+    else if (std::strcmp(cls, "Static") == 0 && ::GetWindowTextLengthW(child) > 0)
+        std::printf("text %s\n", WideText(child).c_str());
     return TRUE;
 }
 
@@ -190,10 +224,8 @@ BOOL CALLBACK PrintTopLevel(HWND window, LPARAM)
     if (!::IsWindowVisible(window))
         return TRUE;
     char cls[64] = {};
-    char title[256] = {};
     ::GetClassNameA(window, cls, sizeof cls);
-    ::GetWindowTextA(window, title, sizeof title);
-    std::printf("top %s %s\n", cls, Hex(title).c_str());
+    std::printf("top %s %s\n", cls, WideText(window).c_str());
     if (std::strcmp(cls, "#32770") == 0)
         ::EnumChildWindows(window, &PrintDialogChild, 0);
     return TRUE;
@@ -211,6 +243,8 @@ int main(int argc, char** argv)
         return Other(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "main") == 0)
         return Main();
+    if (argc == 2 && std::strcmp(argv[1], "endsession") == 0)
+        return EndSession();
     if (argc == 4 && std::strcmp(argv[1], "record") == 0) {
         std::FILE* out = std::fopen(argv[2], "ab");
         if (out == nullptr)
@@ -228,6 +262,6 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "windows") == 0)
         return ::EnumWindows(&PrintTopLevel, 0) ? 0 : 1;
-    std::printf("usage: win32_probe main|repaint|windows|texts|other MS|record FILE TARGET\n");
+    std::printf("usage: win32_probe main|repaint|windows|texts|other MS|endsession|record FILE TARGET\n");
     return 2;
 }

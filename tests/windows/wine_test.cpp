@@ -35,7 +35,6 @@
 #include "recorder.h"
 #include "riff.h"
 #include "wine_prefix.h"
-#include "zoom.h"
 
 namespace {
 
@@ -672,10 +671,54 @@ TEST_F(ProgramWindow, TheSystemMenusCloseItemEndsWithZero)
     EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
 }
 
-TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
+TEST_F(ProgramWindow, AtTheSessionsEndTheSoundStopsAndTheProgramEndsWithZero)
+{
+    const std::size_t chosen = recorder.Frames();
+    Click(state.Control(2));
+    ASSERT_TRUE(recorder.WaitForFrames(chosen + 2 * kRate, 10s));
+    // From another process, as Windows ends a session; the probe then ends
+    // the program's process as Windows may, once the message has returned.
+    const Outcome end = RunFor({kWine, TestProgram("win32_probe.exe").string(), "endsession"}, 60s);
+    const std::size_t ended = recorder.Frames();
+    EXPECT_NE(end.output.find("query 1\n"), std::string::npos) << "the session may end: " << end.output;
+    EXPECT_NE(end.output.find("exit 0\n"), std::string::npos)
+        << "the program ended itself, with 0, before the message returned: " << end.output;
+    EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
+    ASSERT_TRUE(recorder.WaitForFrames(ended + kRate, 10s));
+    const std::vector<std::int16_t> left = recorder.Channel(0);
+    EXPECT_GT(Dbfs(testsupport::Rms(Stretch(left, chosen + kRate, kRate / 2))), -20.0) << "the level played";
+    EXPECT_EQ(Peak(Stretch(left, ended, kRate)), 0) << "silence once the session has ended";
+}
+
+// The program's Windows-1252 text as UTF-8, in hex, as the probe prints it.
+std::string Utf8Hex(const char* text1252)
+{
+    iconv_t convert = iconv_open("UTF-8", "CP1252");
+    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
+    std::string in = text1252;
+    std::string out(in.size() * 3 + 1, '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t left = in.size();
+    std::size_t room = out.size();
+    iconv(convert, &from, &left, &to, &room);
+    iconv_close(convert);
+    out.resize(out.size() - room);
+    std::string hex;
+    char two[3];
+    for (unsigned char c : out) {
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    return hex;
+}
+
+// Without a sound server: the start-up failure box is the only window, it
+// reads as written, and its OK button ends the program with 0.
+void ExpectOnlyTheFailureBox(const char* logName)
 {
     setenv("PULSE_SERVER", (g_scratch / "no-server").c_str(), 1);
-    RunningProgram program("nosound.log");
+    RunningProgram program(logName);
     ASSERT_TRUE(program.Started());
     Outcome windows;
     for (int i = 0; i < 100; ++i) {
@@ -684,28 +727,25 @@ TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
             break;
         std::this_thread::sleep_for(200ms);
     }
-    auto hex = [](const char* text) {
-        std::string out;
-        char two[3];
-        for (const char* p = text; *p; ++p) {
-            std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(*p));
-            out += two;
-        }
-        return out;
-    };
     // Every visible top-level window, with the box's texts.
     std::vector<std::string> tops;
     std::istringstream lines(windows.output);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("top ", 0) == 0)
             tops.push_back(line);
-    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + hex(kStartFailureCaption)}) << windows.output;
-    EXPECT_NE(windows.output.find("text " + hex(kStartFailureTextWindows)), std::string::npos)
+    ASSERT_EQ(tops, std::vector<std::string>{"top #32770 " + Utf8Hex(kStartFailureCaption)})
+        << windows.output;
+    EXPECT_NE(windows.output.find("text " + Utf8Hex(kStartFailureTextWindows) + "\n"), std::string::npos)
         << windows.output;
     const Places places = ParsePlaces(windows.output);
     ASSERT_EQ(places.count({"button", kOkButton}), 1u) << windows.output;
     Click(places.at({"button", kOkButton}));
     EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+}
+
+TEST(WindowsProgram, WithoutASoundServerTheMessageBoxIsTheOnlyWindow)
+{
+    ExpectOnlyTheFailureBox("nosound.log");
 }
 
 // Windows as Windows behaves where Wine 8 by itself does not show it: the
@@ -744,29 +784,6 @@ TEST_F(ProgramWindow, AfterAnotherWindowWasActiveTabGoesOnFromTheChosenLevel)
     EXPECT_TRUE(after.Checked(4)) << after.output;
     Key("alt+F4");
     EXPECT_EQ(program->WaitForExit(30s), 0) << program->Log();
-}
-
-// The program's Windows-1252 text as UTF-8, in hex, as the probe prints it.
-std::string Utf8Hex(const char* text1252)
-{
-    iconv_t convert = iconv_open("UTF-8", "CP1252");
-    EXPECT_NE(convert, reinterpret_cast<iconv_t>(-1));
-    std::string in = text1252;
-    std::string out(in.size() * 3 + 1, '\0');
-    char* from = in.data();
-    char* to = out.data();
-    std::size_t left = in.size();
-    std::size_t room = out.size();
-    iconv(convert, &from, &left, &to, &room);
-    iconv_close(convert);
-    out.resize(out.size() - room);
-    std::string hex;
-    char two[3];
-    for (unsigned char c : out) {
-        std::snprintf(two, sizeof two, "%02X", c);
-        hex += two;
-    }
-    return hex;
 }
 
 TEST(WindowsProgram, TextsReadTheSameUnderTheCyrillicAndGreekCodePages)
@@ -814,6 +831,13 @@ TEST(WindowsProgram, TextsReadTheSameUnderTheCyrillicAndGreekCodePages)
             EXPECT_EQ(read[row.number], Utf8Hex(row.text)) << "control " << row.number;
         Key("alt+F4");
         EXPECT_EQ(program.WaitForExit(30s), 0) << program.Log();
+
+        // The start-up failure box as well.
+        setenv("LC_ALL", l.locale, 1);
+        setenv("LANG", l.locale, 1);
+        ExpectOnlyTheFailureBox((std::string("locale-box-") + l.locale + ".log").c_str());
+        unsetenv("LC_ALL");
+        unsetenv("LANG");
     }
 }
 
@@ -856,10 +880,14 @@ protected:
     pid_t xvfb_ = -1;
 };
 
+// The client area at zoom 1.0 and 1.5 at each DPI: 400 x 168 and 600 x 252
+// times dpi / 96.
+const std::map<std::pair<int, int>, std::pair<int, int>> kDpiClientSizes = {
+    {{144, 10}, {600, 252}}, {{144, 15}, {900, 378}}, {{192, 10}, {800, 336}}, {{192, 15}, {1200, 504}}};
+
 TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
 {
     const int dpi = GetParam();
-    const double k = dpi / 96.0;
     // In the process: every control's rectangle at every zoom step, every
     // text that fits at 96 dpi, a change of monitor.
     setenv("LAUTOMAT_EXPECT_DPI", std::to_string(dpi).c_str(), 1);
@@ -884,8 +912,7 @@ TEST_P(HighDpi, LayoutTextsAndFontScaleWithTheDpiAtEveryZoomStep)
     RunFor({"xdotool", "mousemove", "0", "0"}, 20s);  // no tooltip in the pictures
     for (const int position : {10, 15}) {
         SCOPED_TRACE("position " + std::to_string(position));
-        const std::pair<int, int> size = {ScaleLength(testsupport::ScaledLength(400, position), k),
-                                          ScaleLength(testsupport::ScaledLength(168, position), k)};
+        const std::pair<int, int> size = kDpiClientSizes.at({dpi, position});
         if (position == 15) {
             Key("shift+Tab");
             Key("End");

@@ -45,19 +45,26 @@ namespace {
 std::string g_programPath;
 UINT g_dpi = 96;  // the DPI the driver gave Wine
 
-// A 96-dpi length at the expected DPI.
-int AtDpi(int length)
+// A 96-dpi length at `dpi`: length x dpi / 96 to the nearest pixel, halves
+// to the even one (the layout's rule, as for 75 x 1.1 = 82.5 -> 82), worked
+// out in whole numbers.
+int AtDpi(int length, UINT dpi = g_dpi)
 {
-    return ScaleLength(length, g_dpi / 96.0);
+    const long long scaled = static_cast<long long>(length) * dpi;
+    long long whole = scaled / 96;
+    const long long twiceRest = 2 * (scaled % 96);
+    if (twiceRest > 96 || (twiceRest == 96 && whole % 2 != 0))
+        ++whole;
+    return static_cast<int>(whole);
 }
 
-// A 96-dpi rectangle at the expected DPI: place and size scaled each.
-RECT AtDpi(const RECT& r)
+// A 96-dpi rectangle at `dpi`: place and size scaled each.
+RECT AtDpi(const RECT& r, UINT dpi = g_dpi)
 {
-    const int left = AtDpi(static_cast<int>(r.left));
-    const int top = AtDpi(static_cast<int>(r.top));
-    return {left, top, left + AtDpi(static_cast<int>(r.right - r.left)),
-            top + AtDpi(static_cast<int>(r.bottom - r.top))};
+    const int left = AtDpi(static_cast<int>(r.left), dpi);
+    const int top = AtDpi(static_cast<int>(r.top), dpi);
+    return {left, top, left + AtDpi(static_cast<int>(r.right - r.left), dpi),
+            top + AtDpi(static_cast<int>(r.bottom - r.top), dpi)};
 }
 
 constexpr int kSentinel = 999;
@@ -242,6 +249,12 @@ const ExpectedControl kControls[15] = {
 TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
 {
     HFONT guiFont = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    // The tallest font that keeps every text within the room it has at 96
+    // dpi: the stock font's height at 96 dpi times dpi/96, cut down.
+    HDC screen = ::GetDC(nullptr);
+    const int systemDpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    const int tallest = ::MulDiv(-FontHeight(guiFont), 96, systemDpi) * static_cast<int>(g_dpi) / 96;
     HWND previous = nullptr;
     for (const ExpectedControl& e : kControls) {
         SCOPED_TRACE("control " + std::to_string(e.number));
@@ -258,9 +271,11 @@ TEST_F(MainWindowTest, EachControlHasItsClassStylesNumberTextAndPlace)
             if (g_dpi == 96) {
                 EXPECT_EQ(font, guiFont);
             }
-            // The GUI font at this DPI, no taller than the system's.
+            // The GUI font at this DPI, no taller than the system's, nor
+            // than its 96-dpi height at this DPI.
             EXPECT_LT(FontHeight(font), 0);
             EXPECT_GE(FontHeight(font), FontHeight(guiFont));
+            EXPECT_LE(-FontHeight(font), tallest) << "the stock font is " << -FontHeight(guiFont) << " high";
         }
         EXPECT_EQ(Place(c), AtDpi(e.place));
         // Creation order is the stacking order.
@@ -416,26 +431,38 @@ std::vector<int> Numbers(const std::vector<ToolkitEvent>& events)
     return numbers;
 }
 
-// Windows' documented rule for radio buttons, which Wine 8 lacks: an
-// unchecked radio button that gets the keyboard focus other than by a mouse
-// press selects itself and reports BN_CLICKED to its parent, unless it was
-// told BM_SETDONTCLICK. Hooks on this thread add it to every radio button.
-class WindowsRadioFocusRule {
+// What a Windows-like system does when an unchecked automatic radio button
+// gets the keyboard focus other than by a mouse press. Wine 8 does nothing.
+enum class RadioFocusRule {
+    // Documented: it checks itself, clears its group and reports BN_CLICKED
+    // to its parent, unless it was told BM_SETDONTCLICK.
+    Windows,
+    // Measured under Wine 10: it reports BN_CLICKED without checking itself,
+    // told BM_SETDONTCLICK or not.
+    Wine10,
+};
+
+// Hooks on this thread that add one rule to every radio button.
+class RadioFocusRuleHooks {
 public:
-    WindowsRadioFocusRule()
+    explicit RadioFocusRuleHooks(RadioFocusRule rule)
     {
+        rule_ = rule;
         told_.clear();
+        reports_ = 0;
         before_ = ::SetWindowsHookExA(WH_CALLWNDPROC, &Before, nullptr, ::GetCurrentThreadId());
         after_ = ::SetWindowsHookExA(WH_CALLWNDPROCRET, &After, nullptr, ::GetCurrentThreadId());
     }
-    ~WindowsRadioFocusRule()
+    ~RadioFocusRuleHooks()
     {
         ::UnhookWindowsHookEx(before_);
         ::UnhookWindowsHookEx(after_);
     }
-    WindowsRadioFocusRule(const WindowsRadioFocusRule&) = delete;
-    WindowsRadioFocusRule& operator=(const WindowsRadioFocusRule&) = delete;
+    RadioFocusRuleHooks(const RadioFocusRuleHooks&) = delete;
+    RadioFocusRuleHooks& operator=(const RadioFocusRuleHooks&) = delete;
     bool Active() const { return before_ != nullptr && after_ != nullptr; }
+    // The BN_CLICKED notifications the rule has sent so far.
+    int Reports() const { return reports_; }
 
 private:
     static bool IsRadio(HWND window)
@@ -455,27 +482,38 @@ private:
     static LRESULT CALLBACK After(int code, WPARAM wParam, LPARAM lParam)
     {
         const auto* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-        if (code == HC_ACTION && sent->message == WM_SETFOCUS && IsRadio(sent->hwnd) && !told_[sent->hwnd] &&
-            ::GetCapture() != sent->hwnd && ::SendMessageA(sent->hwnd, BM_GETCHECK, 0, 0) == BST_UNCHECKED) {
-            // As a click: the automatic button checks itself, clears its
-            // group and reports BN_CLICKED.
-            ::SendMessageA(sent->hwnd, BM_CLICK, 0, 0);
+        HWND button = sent->hwnd;
+        if (code == HC_ACTION && sent->message == WM_SETFOCUS && IsRadio(button) &&
+            ::GetCapture() != button && ::SendMessageA(button, BM_GETCHECK, 0, 0) == BST_UNCHECKED) {
+            if (rule_ == RadioFocusRule::Windows && !told_[button]) {
+                // As a click: the automatic button checks itself, clears its
+                // group and reports BN_CLICKED.
+                ++reports_;
+                ::SendMessageA(button, BM_CLICK, 0, 0);
+            } else if (rule_ == RadioFocusRule::Wine10) {
+                ++reports_;
+                ::SendMessageA(::GetParent(button), WM_COMMAND,
+                               MAKEWPARAM(::GetDlgCtrlID(button), BN_CLICKED),
+                               reinterpret_cast<LPARAM>(button));
+            }
         }
         return ::CallNextHookEx(nullptr, code, wParam, lParam);
     }
 
+    static inline RadioFocusRule rule_ = RadioFocusRule::Windows;
     static inline std::map<HWND, bool> told_;
+    static inline int reports_ = 0;
     HHOOK before_ = nullptr;
     HHOOK after_ = nullptr;
 };
 
-// The window as on Windows: the rule is in place before the controls exist.
-class WindowsFocusRuleTest : public MainWindowTest {
+// The window under one rule: it is in place before the controls exist.
+class RadioFocusRuleTest : public MainWindowTest, public ::testing::WithParamInterface<RadioFocusRule> {
 protected:
-    WindowsRadioFocusRule rule;
+    RadioFocusRuleHooks rule{GetParam()};
 };
 
-TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
+TEST_P(RadioFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceOrAClickDoes)
 {
     ASSERT_TRUE(rule.Active());
     // A full round each way, from a fresh start and after each choice: the
@@ -496,6 +534,14 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
             }
         }
         EXPECT_EQ(Checked(), checked);
+        if (chosen != 0) {
+            ::SendMessageA(Control(chosen), BM_CLICK, 0, 0);
+            EXPECT_EQ(Numbers(Drain()), std::vector<int>{chosen})
+                << "a click on the chosen level restarts it";
+        }
+    }
+    if (GetParam() == RadioFocusRule::Wine10) {
+        EXPECT_GT(rule.Reports(), 0) << "the walks met the rule";
     }
 
     // The focus given back on activation chooses nothing either.
@@ -511,12 +557,22 @@ TEST_F(WindowsFocusRuleTest, TabAndShiftTabChooseNoLevelAndSpaceDoes)
     Drain();
     EXPECT_EQ(Checked(), std::vector<int>{2});
 
-    // The rule itself is live: a radio button not told chooses on focus.
+    // The rule itself is live: a radio button not told chooses on focus
+    // under Windows' rule; under Wine 10's it reports, and nothing is chosen.
     ::SendMessageA(Control(6), BM_SETDONTCLICK, FALSE, 0);
+    const int reports = rule.Reports();
     ::SetFocus(Control(6));
-    EXPECT_EQ(Numbers(Drain()), std::vector<int>{6});
-    EXPECT_EQ(Checked(), std::vector<int>{6});
+    EXPECT_EQ(rule.Reports(), reports + 1);
+    const bool chooses = GetParam() == RadioFocusRule::Windows;
+    EXPECT_EQ(Numbers(Drain()), chooses ? std::vector<int>{6} : std::vector<int>{});
+    EXPECT_EQ(Checked(), chooses ? std::vector<int>{6} : std::vector<int>{2});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, RadioFocusRuleTest,
+                         ::testing::Values(RadioFocusRule::Windows, RadioFocusRule::Wine10),
+                         [](const ::testing::TestParamInfo<RadioFocusRule>& info) {
+                             return info.param == RadioFocusRule::Windows ? "WindowsRule" : "Wine10Rule";
+                         });
 
 TEST_F(MainWindowTest, DeactivationKeepsTheFocusedControl)
 {
@@ -679,15 +735,14 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
         RECT suggested = {40, 30, 40 + 500, 30 + 300};
         ::SendMessageA(Main(), WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
         EXPECT_EQ(toolkit.Dpi(), dpi);
-        const double k = dpi / 96.0;
         RECT outer;
         ::GetWindowRect(Main(), &outer);
         EXPECT_EQ(outer.left, 40);
         EXPECT_EQ(outer.top, 30);
         // Windows draws the frame at the new DPI, Wine 8 at its own: the
         // outer size is the scaled client area framed at the new DPI.
-        RECT framed = {0, 0, ScaleLength(testsupport::ScaledLength(400, kPosition), k),
-                       ScaleLength(testsupport::ScaledLength(168, kPosition), k)};
+        RECT framed = {0, 0, AtDpi(testsupport::ScaledLength(400, kPosition), dpi),
+                       AtDpi(testsupport::ScaledLength(168, kPosition), dpi)};
         using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
         const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
             ::GetProcAddress(::GetModuleHandleA("user32.dll"), "AdjustWindowRectExForDpi")));
@@ -696,14 +751,9 @@ TEST_F(MainWindowTest, AnotherMonitorsDpiLaysOutWindowControlsAndFontAnew)
                static_cast<DWORD>(::GetWindowLongA(Main(), GWL_EXSTYLE)), dpi);
         EXPECT_EQ(outer.right - outer.left, framed.right - framed.left);
         EXPECT_EQ(outer.bottom - outer.top, framed.bottom - framed.top);
-        for (const ExpectedControl& e : kControls) {
-            const RECT r = ZoomedPlace(e, kPosition);
-            const int left = ScaleLength(r.left, k);
-            const int top = ScaleLength(r.top, k);
-            EXPECT_EQ(Place(Control(e.number)), (RECT{left, top, left + ScaleLength(r.right - r.left, k),
-                                                      top + ScaleLength(r.bottom - r.top, k)}))
+        for (const ExpectedControl& e : kControls)
+            EXPECT_EQ(Place(Control(e.number)), AtDpi(ZoomedPlace(e, kPosition), dpi))
                 << "control " << e.number;
-        }
         // The font at the new DPI: twice as tall there, as before back here.
         for (int n = 1; n <= 14; ++n) {
             const LONG height =

@@ -197,11 +197,111 @@ TEST_F(DeviceTest, TheDeviceRefusesWhatItCannotPlay)
     // A format block too short to be one.
     const std::uint8_t shortBlock[8] = {1, 0, 1, 0, 0x11, 0x2B, 0, 0};
     EXPECT_EQ(device.device.CreateBuffer(shortBlock, samples), nullptr);
-    // An extension size that claims bytes beyond the block is cut to the block.
-    std::uint8_t claims[18] = {1, 0, 1, 0, 0x11, 0x2B, 0, 0, 0x22, 0x56, 0, 0, 2, 0, 16, 0, 0xFF, 0xFF};
-    SoundBuffer* b = device.device.CreateBuffer(claims, samples);
-    ASSERT_NE(b, nullptr);
-    device.device.Release(b);
+}
+
+// The real DirectSound object, watched: for each secondary buffer asked of
+// it, the extension size (cbSize) of the format it was handed. DirectSound
+// reads that many bytes past the WAVEFORMATEX.
+class FormatWatch final : public IDirectSound {
+public:
+    FormatWatch(IDirectSound* real, std::vector<WORD>& extensions) : real_(real), extensions_(extensions) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override
+    {
+        return real_->QueryInterface(id, object);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        ++references_;
+        return real_->AddRef();
+    }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = real_->Release();
+        if (--references_ == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE CreateSoundBuffer(LPCDSBUFFERDESC desc, LPLPDIRECTSOUNDBUFFER buffer,
+                                                IUnknown* outer) override
+    {
+        if (desc != nullptr && desc->lpwfxFormat != nullptr)
+            extensions_.push_back(desc->lpwfxFormat->cbSize);
+        return real_->CreateSoundBuffer(desc, buffer, outer);
+    }
+    HRESULT STDMETHODCALLTYPE GetCaps(LPDSCAPS caps) override { return real_->GetCaps(caps); }
+    HRESULT STDMETHODCALLTYPE DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER original,
+                                                   LPLPDIRECTSOUNDBUFFER duplicate) override
+    {
+        return real_->DuplicateSoundBuffer(original, duplicate);
+    }
+    HRESULT STDMETHODCALLTYPE SetCooperativeLevel(HWND window, DWORD level) override
+    {
+        return real_->SetCooperativeLevel(window, level);
+    }
+    HRESULT STDMETHODCALLTYPE Compact() override { return real_->Compact(); }
+    HRESULT STDMETHODCALLTYPE GetSpeakerConfig(LPDWORD config) override
+    {
+        return real_->GetSpeakerConfig(config);
+    }
+    HRESULT STDMETHODCALLTYPE SetSpeakerConfig(DWORD config) override
+    {
+        return real_->SetSpeakerConfig(config);
+    }
+    HRESULT STDMETHODCALLTYPE Initialize(LPCGUID device) override { return real_->Initialize(device); }
+
+private:
+    IDirectSound* real_;
+    std::vector<WORD>& extensions_;
+    ULONG references_ = 1;
+};
+
+class WatchedDevice final : public DirectSoundDevice {
+public:
+    std::vector<WORD> extensions;  // cbSize of every secondary buffer's format, in order
+
+protected:
+    HRESULT CreateDevice(IDirectSound** device) override
+    {
+        IDirectSound* real = nullptr;
+        const HRESULT made = DirectSoundDevice::CreateDevice(&real);
+        *device = made == DS_OK ? new FormatWatch(real, extensions) : nullptr;
+        return made;
+    }
+};
+
+TEST(FormatBlock, TheDeviceIsNeverToldToReadPastTheBlockItIsGiven)
+{
+    WatchedDevice device;
+    ASSERT_TRUE(device.Open());
+    const std::vector<std::uint8_t> samples(64, 0);
+    // PCM, mono, 11025 Hz, 16 bits; then what follows the 16 bytes.
+    const std::vector<std::uint8_t> pcm = {1, 0, 1, 0, 0x11, 0x2B, 0, 0, 0x22, 0x56, 0, 0, 2, 0, 16, 0};
+    auto with = [&](std::initializer_list<std::uint8_t> tail) {
+        std::vector<std::uint8_t> block = pcm;
+        block.insert(block.end(), tail);
+        return block;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> block;
+        WORD handed;  // the extension size the device may read
+    } rows[] = {
+        {"a PCMWAVEFORMAT, without the extension size", pcm, 0},
+        {"no extension", with({0, 0}), 0},
+        {"an extension size of 65535 in an 18-byte block", with({0xFF, 0xFF}), 0},
+        {"an extension size of 65535 with 2 bytes after it", with({0xFF, 0xFF, 7, 7}), 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        device.extensions.clear();
+        SoundBuffer* b = device.CreateBuffer(row.block, samples);
+        EXPECT_NE(b, nullptr);
+        EXPECT_EQ(device.extensions, std::vector<WORD>{row.handed});
+        if (b != nullptr)
+            device.Release(b);
+    }
+    device.Close();
 }
 
 // Last: End gives back every clip, a playing one too. (Whether DSOUND.DLL
