@@ -7,12 +7,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -241,11 +246,16 @@ void PrintTo(const BoxFault& row, std::ostream* out)
 const BoxFault kBoxFaults[] = {
     {"SIGUSR1", false, [](ProgramFixture& f, const std::string&) { Send(f, SIGUSR1); }},
     {"box destroyed", false,
-     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xdotool", "windowclose", box}); }},
+     [](ProgramFixture& f, const std::string& box) {
+         Desktop(f, {"xdotool", "windowclose", box});
+     }},
     {"display lost: Xvfb SIGKILL", true,
      [](ProgramFixture& f, const std::string&) { f.desktop().KillDisplay(SIGKILL); }, true},
     {"display lost: xkill", false,
-     [](ProgramFixture& f, const std::string& box) { Desktop(f, {"xkill", "-id", box}); }, true},
+     [](ProgramFixture& f, const std::string& box) {
+         Desktop(f, {"xkill", "-id", box});
+     },
+     true},
 };
 
 }  // namespace
@@ -328,9 +338,9 @@ TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
         return;
     }
     const std::optional<std::string> window = desktop().WaitForWindow(program().Pid(), kMainTitle);
-    ASSERT_TRUE(window.has_value()) << (program().Running() ? "no main window"
-                                                            : "ended by signal " +
-                                                                  std::to_string(program().Signal()));
+    ASSERT_TRUE(window.has_value()) << (program().Running()
+                                            ? "no main window"
+                                            : "ended by signal " + std::to_string(program().Signal()));
     window_ = *window;
     ASSERT_TRUE(desktop().Activate(window_));
     const std::optional<Rect> placed = WaitUntilCentred(desktop(), window_, 400);
@@ -378,17 +388,261 @@ TEST_P(StoppedServerTest, EndsQuietlyWithZero)
     const auto started = std::chrono::steady_clock::now();
     const std::optional<int> status = lautomat->WaitForExit(20s);
     bare.SignalDisplay(SIGCONT);
-    ASSERT_TRUE(status.has_value()) << (lautomat->Running() ? "still waiting for the display"
-                                                            : "ended by signal " +
-                                                                  std::to_string(lautomat->Signal()));
+    ASSERT_TRUE(status.has_value()) << (lautomat->Running()
+                                            ? "still waiting for the display"
+                                            : "ended by signal " + std::to_string(lautomat->Signal()));
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(ReadFile(Dir() / "output"), "");
-    std::printf("%s: exit code 0 %.0f ms after the start or the signal\n", GetParam().name.c_str(),
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    std::printf(
+        "%s: exit code 0 %.0f ms after the start or the signal\n", GetParam().name.c_str(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoppedServerTest, ::testing::ValuesIn(kStoppedServers),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+namespace {
+
+// The processor time `pid` has used, from /proc; zero when it is gone.
+std::chrono::milliseconds CpuTime(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);  // utime, stime
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Holds one thread of another process as a debugger would, from a tracer
+// process of its own, until the process ends or the hold is dropped. The
+// other threads run on.
+class HeldThread {
+public:
+    explicit HeldThread(pid_t tid)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        tracer_ = ForkChild();
+        if (tracer_ == 0) {
+            ::close(ready[0]);
+            int status = 0;
+            if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 ||
+                ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+                ::waitpid(tid, &status, __WALL) != tid)
+                ::_exit(1);
+            const char held = 1;
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(1);
+            // Left stopped at every stop, until it ends; the tracer then reaps
+            // it, so that its parent hears of its end.
+            while (::waitpid(tid, &status, __WALL) == tid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char held = 0;
+        held_ = tracer_ > 0 && ::read(ready[0], &held, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HeldThread()
+    {
+        if (tracer_ > 0) {
+            ::kill(tracer_, SIGKILL);  // the thread is let go with it
+            ::waitpid(tracer_, nullptr, 0);
+        }
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+    bool Held() const { return held_; }
+
+private:
+    pid_t tracer_ = -1;
+    bool held_ = false;
+};
+
+// The program's thread waits inside a library that does not return, before
+// the window or while a clip loops. SIGTERM must still end the program with
+// 0 within about a second, and what sounds must fall silent at once, not
+// only when the process dies.
+struct StuckMain {
+    std::string name;
+    // Starts the program (the fixture's StartProgram or OpenMainWindow) and
+    // returns once its thread is stuck; what it must keep for that (an open
+    // FIFO, a tracer, a stopped server) goes into `keep`.
+    std::function<void(ProgramFixture&, std::vector<std::shared_ptr<void>>& keep)> stick;
+    bool sounding;  // a clip loops while it is stuck
+    bool quiet = true;  // the program prints nothing
+};
+
+void PrintTo(const StuckMain& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// Waits until the program has spent `cpu` of processor time: it is deep in
+// a library's work, far past its whole ordinary start.
+void WaitForCpu(ProgramFixture& f, std::chrono::milliseconds cpu)
+{
+    ASSERT_TRUE(WaitUntil([&] { return CpuTime(f.program().Pid()) >= cpu || !f.program().Running(); }))
+        << "the program never got busy";
+    ASSERT_TRUE(f.program().Running()) << "it ended before the signal";
+}
+
+// An ALSA configuration that alsa-lib reads when no sound server answers.
+void StartWithAlsaConfig(ProgramFixture& f, const std::string& path)
+{
+    f.StartProgram({.soundServer = false, .env = {{"ALSA_CONFIG_PATH", path}}});
+}
+
+const StuckMain kStuckMains[] = {
+    {"ALSA configuration a FIFO",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>& keep) {
+         const std::string fifo = (f.Dir() / "asound.fifo").string();
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, fifo));
+         // A writer that never writes: once the program reads, it waits for good.
+         int writer = -1;
+         ASSERT_TRUE(WaitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+             << "the program never opened its configuration";
+         keep.push_back(std::shared_ptr<void>(nullptr, [writer](void*) { ::close(writer); }));
+     },
+     false},
+    {"ALSA configuration dev zero",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>&) {
+         ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, "/dev/zero"));
+         ASSERT_NO_FATAL_FAILURE(WaitForCpu(f, 300ms));
+     },
+     false},
+    {"20 nested plug PCMs",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>&) {
+         std::string config = "pcm.p0 { type null }\n";
+         for (int i = 1; i <= 20; ++i)
+             config += "pcm.p" + std::to_string(i) + " { type plug slave.pcm \"p" + std::to_string(i - 1) +
+                       "\" }\n";
+         config += "pcm.!default { type plug slave.pcm \"p20\" }\n";
+         // Beside the fixture's own asound.conf, which it writes at the start.
+         const std::filesystem::path path = f.Dir() / "nested.conf";
+         std::ofstream(path) << config;
+         ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, path.string()));
+         ASSERT_NO_FATAL_FAILURE(WaitForCpu(f, 300ms));
+     },
+     false},
+    // A dbus-daemon stopped: it takes connections and never answers. The
+    // program leaves it out and says so; the window works.
+    {"session bus stopped",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>& keep) {
+         const std::filesystem::path socket = f.Dir() / "mute-bus";
+         const pid_t bus = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--address=unix:path=" + socket.string()});
+         ASSERT_GT(bus, 0);
+         keep.push_back(std::shared_ptr<void>(nullptr, [bus](void*) {
+             ::kill(bus, SIGKILL);
+             ::waitpid(bus, nullptr, 0);
+         }));
+         ASSERT_TRUE(WaitUntil([&] { return SocketAccepts(socket); })) << "the bus did not start";
+         ASSERT_EQ(::kill(bus, SIGSTOP), 0);
+         ASSERT_NO_FATAL_FAILURE(
+             f.OpenMainWindow({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}}}));
+         ASSERT_GE(f.ChooseLevel(3), 0) << "the window does not answer";
+     },
+     true, false},
+    // The X server stopped under a looping clip: the end waits for it in xcb.
+    {"X server stopped",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>& keep) {
+         ASSERT_NO_FATAL_FAILURE(f.OpenMainWindow({.ownDesktop = true, .env = {}}));
+         ASSERT_GE(f.ChooseLevel(3), 0);
+         f.desktop().SignalDisplay(SIGSTOP);
+         keep.push_back(std::shared_ptr<void>(nullptr, [&f](void*) { f.desktop().SignalDisplay(SIGCONT); }));
+     },
+     true},
+    // Whatever the thread waits in: held as a debugger holds it.
+    {"program thread held",
+     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>& keep) {
+         ASSERT_NO_FATAL_FAILURE(f.OpenMainWindow());
+         ASSERT_GE(f.ChooseLevel(3), 0);
+         auto held = std::make_shared<HeldThread>(f.program().Pid());
+         ASSERT_TRUE(held->Held()) << "could not hold the program's thread (ptrace)";
+         keep.push_back(held);
+     },
+     true},
+};
+
+}  // namespace
+
+class StuckMainTest : public FaultTest, public ::testing::WithParamInterface<StuckMain> {};
+
+TEST_P(StuckMainTest, SigtermEndsWithinASecond)
+{
+    const StuckMain& row = GetParam();
+    std::vector<std::shared_ptr<void>> keep;
+    ASSERT_NO_FATAL_FAILURE(row.stick(*this, keep));
+    ASSERT_TRUE(program().Running());
+    const std::size_t at = row.sounding ? recorder().Frames() : 0;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program().Pid(), SIGTERM), 0);
+    const std::optional<int> status = program().WaitForExit(1500ms);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    keep.clear();
+    ASSERT_TRUE(status.has_value()) << (program().Running()
+                                            ? "still running 1.5 s after SIGTERM"
+                                            : "ended by signal " + std::to_string(program().Signal()));
+    EXPECT_EQ(*status, 0);
+    std::printf("%s: exit code 0 %.0f ms after SIGTERM\n", row.name.c_str(), ms);
+    const std::string output = ProgramOutput();
+    if (row.quiet) {
+        EXPECT_EQ(output, "");
+    }
+    if (!row.sounding)
+        return;
+    // Silent from at most 0.3 s after the signal (the recorder's own delay
+    // included), long before the bound that ends a stuck program.
+    ASSERT_GT(WaitForSilence(at), 0u) << "still sounding";
+    const StreamVerdict verdict = ReadSegments(recorder().Channel(0), Clips());
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    ASSERT_GE(verdict.segments.size(), 2u);
+    const Segment& last = verdict.segments.back();
+    EXPECT_EQ(last.clip, 0);
+    EXPECT_EQ(verdict.segments[verdict.segments.size() - 2].clip, 2);
+    EXPECT_LE(last.start, at + kRate * 3 / 10)
+        << "silent only " << (last.start - at) * 1000 / kRate << " ms after the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StuckMainTest, ::testing::ValuesIn(kStuckMains),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// A session bus that never answers is said once, and the window works as
+// ever: a level plays and Alt+F4 closes.
+TEST_F(FaultTest, MuteSessionBusIsLeftOut)
+{
+    const std::filesystem::path socket = Dir() / "mute-bus";
+    const pid_t bus = Spawn(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
+    ASSERT_GT(bus, 0);
+    const std::shared_ptr<void> reap(nullptr, [bus](void*) {
+        ::kill(bus, SIGKILL);
+        ::waitpid(bus, nullptr, 0);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return SocketAccepts(socket); })) << "the bus did not start";
+    ASSERT_EQ(::kill(bus, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        OpenMainWindow({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}}}));
+    ASSERT_GE(ChooseLevel(4), 0) << "the window does not answer";
+    PressAltF4();
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(10s, false));
+    const std::string output = ProgramOutput();
+    const std::string said = "D-Bus-Sitzungsbus antwortet nicht";
+    ASSERT_NE(output.find(said), std::string::npos) << output;
+    EXPECT_EQ(output.find(said, output.find(said) + 1), std::string::npos) << "said more than once";
+}
 
 // A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
 // program by itself, with its conventional core dump.
