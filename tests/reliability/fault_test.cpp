@@ -104,6 +104,9 @@ const Disruption kDisruptions[] = {
     {"SIGUSR1", {}, [](ProgramFixture& f) { Send(f, SIGUSR1); }, Disruption::Then::Ends},
     {"SIGUSR2", {}, [](ProgramFixture& f) { Send(f, SIGUSR2); }, Disruption::Then::Ends},
     {"SIGALRM", {}, [](ProgramFixture& f) { Send(f, SIGALRM); }, Disruption::Then::Ends},
+    // Both ends of the real-time signals.
+    {"SIGRTMIN", {}, [](ProgramFixture& f) { Send(f, SIGRTMIN); }, Disruption::Then::Ends},
+    {"SIGRTMAX", {}, [](ProgramFixture& f) { Send(f, SIGRTMAX); }, Disruption::Then::Ends},
     // The X server ending at logout, or killed; xkill closes the program's
     // connection. Qt and Xlib then end the process themselves.
     {"display lost: Xvfb SIGTERM",
@@ -202,7 +205,9 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
         return;
     }
 
-    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s, !row.platformMayPrint));
+    // At once, not after a grace: within 1.5 s, well beyond the half-second
+    // bound of an end that is stuck.
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(1500ms, !row.platformMayPrint));
     std::printf("%s: exit code 0 %.0f ms after it\n", row.name.c_str(),
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - struck).count());
     EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
@@ -212,6 +217,10 @@ TEST_P(DisruptionTest, NeitherCrashesNorHangs)
     ASSERT_EQ(verdict.segments.size(), 3u);
     EXPECT_EQ(verdict.segments[1].clip, 2);
     EXPECT_EQ(verdict.segments[2].clip, 0);
+    // Silent within 0.3 s of the strike (the recorder's own delay
+    // included): the clip does not play on while the end waits.
+    EXPECT_LE(verdict.segments[2].start, at + kRate * 3 / 10)
+        << "silent only " << (verdict.segments[2].start - at) * 1000 / kRate << " ms after it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DisruptionTest, ::testing::ValuesIn(kDisruptions),
@@ -642,6 +651,61 @@ TEST_F(FaultTest, MuteSessionBusIsLeftOut)
     const std::string said = "D-Bus-Sitzungsbus antwortet nicht";
     ASSERT_NE(output.find(said), std::string::npos) << output;
     EXPECT_EQ(output.find(said, output.find(said) + 1), std::string::npos) << "said more than once";
+}
+
+namespace {
+
+// The signals `pid` ignores, from /proc (bit n-1 for signal n).
+std::uint64_t IgnoredSignals(pid_t pid)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+}  // namespace
+
+// Started as nohup and a shell's background jobs start it, with SIGHUP and
+// SIGINT ignored: they stay ignored, and the program plays on after each;
+// SIGTERM still ends it.
+TEST_F(FaultTest, SignalsIgnoredAtStartStayIgnored)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    struct sigaction hup {
+    }, interrupt{};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hup), 0);
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &interrupt), 0);
+    {
+        const std::shared_ptr<void> restore(nullptr, [&](void*) {
+            ::sigaction(SIGHUP, &hup, nullptr);
+            ::sigaction(SIGINT, &interrupt, nullptr);
+        });
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
+    }
+    const std::uint64_t both = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1));
+    EXPECT_EQ(IgnoredSignals(program().Pid()) & both, both) << "no longer ignored";
+    int level = 3;
+    for (int signal : {SIGHUP, SIGINT}) {
+        ASSERT_GE(ChooseLevel(level), 0);
+        const std::size_t at = recorder().Frames();
+        Send(*this, signal);
+        // Longer than the bound of any end: nothing ends, nothing falls silent.
+        ASSERT_TRUE(recorder().WaitForFrames(at + kRate, 5s));
+        ASSERT_TRUE(program().Running()) << "ended by signal " << signal;
+        const std::vector<std::int16_t> heard = recorder().Channel(0);
+        const auto loud = std::count_if(heard.begin() + static_cast<long>(at), heard.end(),
+                                        [](std::int16_t v) { return v != 0; });
+        EXPECT_GT(loud, static_cast<long>(kRate / 2)) << "the clip stopped after signal " << signal;
+        ++level;
+    }
+    const std::size_t at = recorder().Frames();
+    Send(*this, SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
+    EXPECT_GT(WaitForSilence(at), 0u);
 }
 
 // A quit from the keyboard (Ctrl+\\) is the one signal that still ends the
