@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,9 @@ struct EarlySignal {
     int signal;
     std::chrono::milliseconds after;
     bool ends;
+    // Sent instead the moment the first handler goes in (the program held
+    // there by a tracer): it must wait for all of them, not meet a default.
+    bool whileHandlersGoIn = false;
 };
 
 void PrintTo(const EarlySignal& row, std::ostream* out)
@@ -305,12 +309,18 @@ void PrintTo(const EarlySignal& row, std::ostream* out)
 }
 
 const EarlySignal kEarlySignals[] = {
-    {"SIGTERM at once", SIGTERM, 0ms, true},    {"SIGHUP at once", SIGHUP, 0ms, true},
-    {"SIGINT at once", SIGINT, 0ms, true},      {"SIGUSR2 at once", SIGUSR2, 0ms, true},
-    {"SIGALRM at once", SIGALRM, 0ms, true},    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},
-    {"SIGHUP at 20 ms", SIGHUP, 20ms, true},    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
-    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},  {"SIGPIPE at once", SIGPIPE, 0ms, false},
+    {"SIGTERM at once", SIGTERM, 0ms, true},
+    {"SIGHUP at once", SIGHUP, 0ms, true},
+    {"SIGINT at once", SIGINT, 0ms, true},
+    {"SIGUSR2 at once", SIGUSR2, 0ms, true},
+    {"SIGALRM at once", SIGALRM, 0ms, true},
+    {"SIGTERM at 20 ms", SIGTERM, 20ms, true},
+    {"SIGHUP at 20 ms", SIGHUP, 20ms, true},
+    {"SIGUSR1 at 20 ms", SIGUSR1, 20ms, true},
+    {"SIGTERM at 70 ms", SIGTERM, 70ms, true},
+    {"SIGPIPE at once", SIGPIPE, 0ms, false},
     {"SIGPIPE at 20 ms", SIGPIPE, 20ms, false},
+    {"SIGPIPE while the handlers go in", SIGPIPE, 0ms, false, true},
 };
 
 // The signals `pid` catches, from /proc (bit n-1 for signal n); 0 when gone.
@@ -323,24 +333,80 @@ static std::uint64_t CaughtSignals(pid_t pid)
     return 0;
 }
 
+// Stops `pid` (just started, one thread) at the entry of its first
+// rt_sigaction that sets a handler for SIGTERM, sends it `signal` there and
+// lets it go; from a tracer process of its own, so that the program's end
+// still reaches its parent. "" once sent, else why not.
+std::string SignalWhileHandlersGoIn(pid_t pid, int signal)
+{
+    const pid_t tracer = ForkChild();
+    if (tracer == 0) {
+        int status = 0;
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0 ||
+            ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, __WALL) != pid)
+            ::_exit(2);
+        if ((CaughtSignals(pid) & (1ull << (SIGTERM - 1))) != 0)
+            ::_exit(3);
+        int inject = 0;
+        for (;;) {
+            if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(inject))) !=
+                    0 ||
+                ::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+                ::_exit(4);
+            inject = 0;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                // A signal for it (not a stop of the tracer's own): handed on.
+                if ((status >> 16) == 0)
+                    inject = WSTOPSIG(status);
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+                ::_exit(5);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_rt_sigaction &&
+                info.entry.args[0] == SIGTERM && info.entry.args[1] != 0) {
+                ::kill(pid, signal);
+                ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                ::_exit(0);
+            }
+        }
+    }
+    int status = 0;
+    if (tracer < 0 || ::waitpid(tracer, &status, 0) != tracer || !WIFEXITED(status))
+        return "the tracer failed";
+    switch (WEXITSTATUS(status)) {
+    case 0:
+        return "";
+    case 3:
+        return "its handlers were in before the tracer held it";
+    default:
+        return "the tracer failed (" + std::to_string(WEXITSTATUS(status)) + ")";
+    }
+}
+
 class EarlySignalTest : public FaultTest, public ::testing::WithParamInterface<EarlySignal> {};
 
 TEST_P(EarlySignalTest, EndsWithZeroOrRunsOn)
 {
     const EarlySignal& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartProgram());
-    // The program's own code has begun once it catches a signal of its own
-    // (a broken pipe or a hang-up; a sanitizer's are others); looked at
-    // closely, so that the delay counts from it.
-    const std::uint64_t own = (1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((CaughtSignals(program().Pid()) & own) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never began";
-        std::this_thread::sleep_for(100us);
+    if (row.whileHandlersGoIn) {
+        const std::string failed = SignalWhileHandlersGoIn(program().Pid(), row.signal);
+        ASSERT_EQ(failed, "");
+    } else {
+        // The program's own code has begun once it catches a signal of its
+        // own (a broken pipe or a hang-up; a sanitizer's are others); looked
+        // at closely, so that the delay counts from it.
+        const std::uint64_t own = (1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((CaughtSignals(program().Pid()) & own) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never began";
+            std::this_thread::sleep_for(100us);
+        }
+        std::this_thread::sleep_for(row.after);
+        ASSERT_TRUE(program().Running()) << "ended before the signal";
+        ASSERT_EQ(::kill(program().Pid(), row.signal), 0);
     }
-    std::this_thread::sleep_for(row.after);
-    ASSERT_TRUE(program().Running()) << "ended before the signal";
-    ASSERT_EQ(::kill(program().Pid(), row.signal), 0);
     if (row.ends) {
         ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(5s));
         EXPECT_TRUE(desktop().Windows(program().Pid()).empty());
