@@ -106,7 +106,8 @@ bool ClipSlotDevice::Abandoned() const
 
 bool ClipSlotDevice::MakeSlots()
 {
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    if (!slots_)
+        slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
     if (wakeFd_ < 0)
         wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return wakeFd_ >= 0;
@@ -144,6 +145,67 @@ void ClipSlotDevice::ForgetRequests()
         if (b.dropped)
             Free(b);
     }
+}
+
+bool ClipSlotDevice::Open()
+{
+    if (open_)
+        return true;
+    if (Abandoned() || !MakeSlots())
+        return false;  // a stuck thread still holds the last output
+    ForgetRequests();
+    if (!OpenOutputUp() || !StartAudioThread())
+        return false;  // Close gives the output back
+    open_ = true;
+    return true;
+}
+
+bool ClipSlotDevice::OpenOutputUp()
+{
+    if (!OpenOutput())
+        return false;
+    outputUp_.store(true, std::memory_order_release);
+    return true;
+}
+
+void ClipSlotDevice::CloseOutputDown()
+{
+    CloseOutput();
+    outputUp_.store(false, std::memory_order_release);
+}
+
+bool ClipSlotDevice::Reopen()
+{
+    if (!StopAudioThread())
+        return false;  // stuck in the old output: nothing to open anew
+    CloseOutputDown();
+    ForgetRequests();
+    if (OpenOutputUp() && StartAudioThread())
+        return true;
+    // Nothing is left half-open: the next choice tries afresh.
+    CloseOutputDown();
+    return false;
+}
+
+void ClipSlotDevice::Close()
+{
+    open_ = false;
+    if (!StopAudioThread())
+        return;  // the stuck thread keeps the output and the clips
+    CloseOutputDown();
+    FreeSlots();
+}
+
+bool ClipSlotDevice::PlayLooping(SoundBuffer* buffer)
+{
+    if (!Holds(buffer))
+        return false;
+    // The output went away (a server restart, a card unplugged): this
+    // choice opens it anew, and then starts the clip.
+    if (!OutputUp() && !Reopen())
+        return false;
+    RequestPlay(buffer);
+    return OutputUp();
 }
 
 bool ClipSlotDevice::StartAudioThread()
@@ -186,7 +248,15 @@ bool ClipSlotDevice::StopAudioThread()
 
 void ClipSlotDevice::AudioThreadMain()
 {
-    while (!Quitting() && AudioStep()) {
+    // Requests published before the thread started have woken it already.
+    while (!Quitting()) {
+        const Waited waited = WaitForOutput(Timeout(-1));
+        if (waited == Waited::kEnd || Quitting())
+            break;
+        if (waited == Waited::kWakeUp)
+            DrainWake();
+        Service();
+        WriteOutput();
     }
     StoreApplied(applied_, kGone);
 }
@@ -379,6 +449,12 @@ void ClipSlotDevice::StopNow()
         return;
     Silence();
     GoIdle();
+}
+
+std::size_t ClipSlotDevice::PlayedPosition()
+{
+    const std::size_t frames = SoundingFrames();
+    return (position_ + frames - QueuedFrames() % frames) % frames;
 }
 
 void ClipSlotDevice::Silence()
