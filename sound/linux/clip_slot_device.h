@@ -88,6 +88,14 @@ public:
     // keeps both (Abandoned) until the process ends.
     void Close() final;
 
+    // Any thread, async-signal-safe (lock-free atomics and write() only):
+    // every open device falls silent and idle at once, without the UI
+    // thread, and plays nothing more until it is closed and opened again;
+    // for a signal handler while the process ends. The audio thread acts on
+    // it as soon as it is woken (a thread stuck in a write, once that
+    // returns); plays are refused from then on.
+    static void SilenceNow();
+
     static constexpr int kStopGraceMs = 20;
     static constexpr int kSlotCount = 16;  // buffers alive at once
     static constexpr int kAudioWaitMs = 250;  // the longest the UI thread waits for the audio thread
@@ -207,7 +215,11 @@ private:
     // what the output has queued.
     std::size_t PlayedPosition();
 
+    // Any thread: a SilenceNow came since Open.
+    bool Silenced() const;
+
     bool open_ = false;  // UI thread: Open succeeded, until Close
+    std::uint32_t silenceSeen_ = 0;  // set at Open, before the audio thread starts
     std::unique_ptr<SoundBuffer[]> slots_;  // fixed at Open; SoundBuffer* point here
     std::thread audioThread_;
     int wakeFd_ = -1;
