@@ -16,8 +16,7 @@
 #include <QString>
 #include <QtGlobal>
 
-// Until the sound device offers its own: there is nothing to silence.
-static void SilenceSoundNow() {}
+#include "linux_sound_device.h"
 
 namespace {
 

@@ -687,6 +687,8 @@ TEST_P(StuckMainTest, SigtermEndsWithinASecond)
     const Segment& last = verdict.segments.back();
     EXPECT_EQ(last.clip, 0);
     EXPECT_EQ(verdict.segments[verdict.segments.size() - 2].clip, 2);
+    std::printf("%s: silent from %ld ms after SIGTERM\n", row.name.c_str(),
+                (static_cast<long>(last.start) - static_cast<long>(at)) * 1000 / static_cast<long>(kRate));
     EXPECT_LE(last.start, at + kRate * 3 / 10)
         << "silent only " << (last.start - at) * 1000 / kRate << " ms after the signal";
 }
