@@ -49,6 +49,7 @@ sem_t gWatch;
 std::atomic<bool> gWatchReady{false};
 std::atomic<bool> gWatchArmed{false};
 std::atomic<bool> gOrdinaryEnd{false};
+pthread_t gWatchThread;  // joined by the ordinary end
 
 std::thread::id gProgramThread;
 std::function<void()> gSoundStop;  // the program's thread only
@@ -73,10 +74,14 @@ void ArmWatchdog()
         ::sem_post(&gWatch);
 }
 
+// Waits for the handler's post, then for kEndBoundMs or the ordinary end's
+// post, whichever comes first; the ordinary end's post alone lets it return.
 void* WatchdogMain(void*)
 {
     while (::sem_wait(&gWatch) != 0) {
     }
+    if (gOrdinaryEnd.load())
+        return nullptr;
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += kEndBoundMs / 1000;
@@ -85,10 +90,12 @@ void* WatchdogMain(void*)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+    while (::sem_clockwait(&gWatch, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == ETIMEDOUT && !gOrdinaryEnd.load())
+            ::_exit(0);
+        if (errno != EINTR)
+            break;
     }
-    if (!gOrdinaryEnd.load())
-        ::_exit(0);
     return nullptr;
 }
 
@@ -106,11 +113,8 @@ void StartWatchdog()
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    pthread_t thread;
-    if (::pthread_create(&thread, nullptr, &WatchdogMain, nullptr) == 0) {
-        ::pthread_detach(thread);
+    if (::pthread_create(&gWatchThread, nullptr, &WatchdogMain, nullptr) == 0)
         gWatchReady = true;
-    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -229,8 +233,13 @@ void InstallProcessEnd()
         if (gPhase.load() != kIgnore)
             EndProcess();
         // The ordinary end: what is left (a sanitizer's report) may take
-        // its time.
+        // its time. The watchdog is let go and joined, so that the process
+        // ends with its one thread.
         gOrdinaryEnd = true;
+        if (gWatchReady.load()) {
+            ::sem_post(&gWatch);
+            ::pthread_join(gWatchThread, nullptr);
+        }
     });
 }
 

@@ -555,6 +555,10 @@ struct StuckMain {
     std::function<void(ProgramFixture&, std::vector<std::shared_ptr<void>>& keep)> stick;
     bool sounding;  // a clip loops while it is stuck
     bool quiet = true;  // the program prints nothing
+    // Stuck in computation that calls nothing TSan intercepts: under TSan a
+    // signal's handler waits for the next intercepted call, which never
+    // comes (the program without TSan takes it at once).
+    bool pureComputation = false;
 };
 
 void PrintTo(const StuckMain& row, std::ostream* out)
@@ -609,7 +613,7 @@ const StuckMain kStuckMains[] = {
          ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, path.string()));
          ASSERT_NO_FATAL_FAILURE(WaitForCpu(f, 300ms));
      },
-     false},
+     false, true, true},
     // A dbus-daemon stopped: it takes connections and never answers. The
     // program leaves it out and says so; the window works.
     {"session bus stopped",
@@ -657,6 +661,10 @@ class StuckMainTest : public FaultTest, public ::testing::WithParamInterface<Stu
 TEST_P(StuckMainTest, SigtermEndsWithinASecond)
 {
     const StuckMain& row = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (row.pureComputation)
+        GTEST_SKIP() << "TSan holds the signal back until the stuck thread calls an intercepted function";
+#endif
     std::vector<std::shared_ptr<void>> keep;
     ASSERT_NO_FATAL_FAILURE(row.stick(*this, keep));
     ASSERT_TRUE(program().Running());
