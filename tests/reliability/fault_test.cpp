@@ -704,11 +704,33 @@ TEST_P(StuckMainTest, SigtermEndsWithinASecond)
 INSTANTIATE_TEST_SUITE_P(Faults, StuckMainTest, ::testing::ValuesIn(kStuckMains),
                          [](const auto& info) { return CaseName(info.param.name); });
 
+namespace {
+
+// Where the stopped bus is found: named in the environment, or in the
+// place libdbus looks when none is named ($XDG_RUNTIME_DIR/bus).
+struct MuteBus {
+    std::string name;
+    bool named;
+};
+
+void PrintTo(const MuteBus& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+const MuteBus kMuteBuses[] = {{"named", true}, {"in the default place", false}};
+
+}  // namespace
+
 // A session bus that never answers is said once, and the window works as
 // ever: a level plays and Alt+F4 closes.
-TEST_F(FaultTest, MuteSessionBusIsLeftOut)
+class MuteBusTest : public FaultTest, public ::testing::WithParamInterface<MuteBus> {};
+
+TEST_P(MuteBusTest, IsLeftOut)
 {
-    const std::filesystem::path socket = Dir() / "mute-bus";
+    // The program's runtime folder, which StartProgram makes too.
+    const std::filesystem::path socket = GetParam().named ? Dir() / "mute-bus" : Dir() / "runtime" / "bus";
+    std::filesystem::create_directories(socket.parent_path());
     const pid_t bus = Spawn(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
     ASSERT_GT(bus, 0);
@@ -718,8 +740,8 @@ TEST_F(FaultTest, MuteSessionBusIsLeftOut)
     });
     ASSERT_TRUE(WaitUntil([&] { return SocketAccepts(socket); })) << "the bus did not start";
     ASSERT_EQ(::kill(bus, SIGSTOP), 0);
-    ASSERT_NO_FATAL_FAILURE(
-        OpenMainWindow({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}}}));
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(
+        {.env = {{"DBUS_SESSION_BUS_ADDRESS", GetParam().named ? "unix:path=" + socket.string() : ""}}}));
     ASSERT_GE(ChooseLevel(4), 0) << "the window does not answer";
     PressAltF4();
     ASSERT_NO_FATAL_FAILURE(ExpectCleanExit(10s, false));
@@ -728,6 +750,9 @@ TEST_F(FaultTest, MuteSessionBusIsLeftOut)
     ASSERT_NE(output.find(said), std::string::npos) << output;
     EXPECT_EQ(output.find(said, output.find(said) + 1), std::string::npos) << "said more than once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, MuteBusTest, ::testing::ValuesIn(kMuteBuses),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 namespace {
 
