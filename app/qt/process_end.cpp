@@ -24,7 +24,7 @@ namespace {
 // asked for the end, before the process ends without it: the main thread
 // may be waiting inside a library that never returns (a configuration file
 // that is a FIFO, a session bus that never answers, a stopped X server).
-// The ordinary end takes 20 ms here (ASan 200 ms).
+// The ordinary end takes about 20 ms, also under ASan and TSan.
 constexpr long kEndBoundMs = 500;
 
 // What the signal handler does, by how far the program has come.
@@ -148,10 +148,10 @@ void OnBrokenPipe(int) {}
 // Every signal whose default ends the process without a core dump, but
 // SIGPIPE. SIGPROF and any other that a library or profiler already
 // handles are left to it, and one ignored at start stays ignored, as
-// nohup and a shell's background jobs expect. They are held back while the handlers go in, so
-// that one arriving half-way waits for all of them rather than meeting a
-// default (the only thread then is this one; a sanitizer's own threads
-// block every signal).
+// nohup and a shell's background jobs expect. They are held back while the
+// handlers go in, so that one arriving half-way waits for all of them
+// rather than meeting a default (the only thread then is this one; a
+// sanitizer's own threads block every signal).
 void CatchEndSignals()
 {
     sigset_t all, before;
