@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -339,13 +340,33 @@ static std::uint64_t CaughtSignals(pid_t pid)
 // still reaches its parent. "" once sent, else why not.
 std::string SignalWhileHandlersGoIn(pid_t pid, int signal)
 {
+    // The tracer is a fork of a test that runs threads: plain calls only.
+    const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+    const auto catchesSigterm = [&statusPath] {
+        char text[4096];
+        const int fd = ::open(statusPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        text[n > 0 ? n : 0] = '\0';
+        const char* line = std::strstr(text, "SigCgt:");
+        std::uint64_t caught = 0;
+        for (const char* c = line != nullptr ? line + 7 : text + std::strlen(text); *c != '\n' && *c != '\0';
+             ++c) {
+            if (*c >= '0' && *c <= '9')
+                caught = caught * 16 + static_cast<std::uint64_t>(*c - '0');
+            else if (*c >= 'a' && *c <= 'f')
+                caught = caught * 16 + static_cast<std::uint64_t>(*c - 'a' + 10);
+        }
+        return (caught & (1ull << (SIGTERM - 1))) != 0;
+    };
     const pid_t tracer = ForkChild();
     if (tracer == 0) {
         int status = 0;
         if (::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) != 0 ||
             ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, __WALL) != pid)
             ::_exit(2);
-        if ((CaughtSignals(pid) & (1ull << (SIGTERM - 1))) != 0)
+        if (catchesSigterm())
             ::_exit(3);
         int inject = 0;
         for (;;) {
