@@ -13,8 +13,13 @@
 // - a signal whose default would end the process (SIGTERM, SIGINT, SIGHUP,
 //   SIGUSR1, SIGUSR2, SIGALRM and the like) asks to close: the event loop
 //   takes it as soon as one listens (EndRequests); before that nothing
-//   sounds yet and it ends the process at once; once the end has begun it
-//   changes nothing;
+//   sounds yet and it ends the process at once. While a loop listens the
+//   sound falls silent at once, from the handler, and if the end is not
+//   through within half a second (the program's thread waiting inside a
+//   library that never returns) the process ends with exit code 0 anyway;
+//   once the end has begun a signal only bounds it so;
+// - a signal ignored at start stays ignored (nohup, a shell's background
+//   jobs);
 // - SIGPIPE does nothing: a write to a closed pipe fails with EPIPE;
 // - SIGQUIT and the signals of a fault keep their core dump;
 // - Qt's word that the X or Wayland connection broke ends the process here,

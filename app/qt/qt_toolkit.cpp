@@ -105,6 +105,9 @@ void QtToolkit::FindDisplay()
         return;
     platform_ = UsableDisplayPlatform();
     displayFound_ = true;
+    // Only a program that shows a window asks the bus.
+    if (!platform_.empty())
+        LeaveOutMuteSessionBus();
 }
 
 bool QtToolkit::Prepare()
