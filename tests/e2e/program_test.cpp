@@ -3,9 +3,13 @@
 // would: clicks and keys through the X server, the sound measured at the
 // sink's monitor, the link requests at a stand-in for xdg-open.
 
+#include <sched.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "accessibility.h"
 #include "alsa_output.h"
@@ -54,10 +58,13 @@ TEST_F(ProgramTest, BareXServerGivesTheKeyboardToTheMainWindow)
     ASSERT_TRUE(window.has_value()) << ProgramOutput();
     window_ = *window;
     std::string focus;
-    EXPECT_TRUE(WaitUntil([&] {
-        focus = testsupport::Run({"xdotool", "getwindowfocus"}, desktop().Env()).text;
-        return focus == window_ + "\n";
-    }, 5s)) << "the X focus is on " << focus << ", not on the main window " << window_;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            focus = testsupport::Run({"xdotool", "getwindowfocus"}, desktop().Env()).text;
+            return focus == window_ + "\n";
+        },
+        5s))
+        << "the X focus is on " << focus << ", not on the main window " << window_;
     client_ = desktop().Geometry(window_);
     ASSERT_EQ(client_.width, 400);
     ASSERT_TRUE(WaitUntil([&] {
@@ -123,6 +130,86 @@ TEST_P(CloseTest, StopsTheSoundAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Ways, CloseTest, ::testing::ValuesIn(kCloseWays),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// The close keys on a small, busy machine: the test with everything it
+// starts (X server, window manager, program, xdotool) on two cores, and
+// threads that spin on them. The first key of a fresh X server's life is
+// the one that used to lose the race with the window manager, so every
+// round has a desktop of its own.
+struct BusyRound {
+    int round;
+    CloseWay way;
+};
+
+void PrintTo(const BusyRound& row, std::ostream* out)
+{
+    *out << row.way.name << " #" << row.round;
+}
+
+std::vector<BusyRound> BusyRounds()
+{
+    std::vector<BusyRound> rounds;
+    for (int round = 0; round < 12; ++round)
+        for (int way = 0; way < 2; ++way)  // the two keyboard ways
+            rounds.push_back({round, kCloseWays[way]});
+    return rounds;
+}
+
+class BusyCloseTest : public ProgramTest, public ::testing::WithParamInterface<BusyRound> {
+protected:
+    // Eight busy threads a core: with fewer, a lost close key showed too seldom.
+    static constexpr int kSpinners = 16;
+    void SetUp() override
+    {
+        const char* kind = std::getenv("LAUTOMAT_TEST_SOUND_SERVER");
+        if (kind != nullptr && *kind != '\0' && std::string(kind) != "pulseaudio")
+            GTEST_SKIP() << "the keys and the desktop are the same whatever the sound server";
+        ASSERT_EQ(::sched_getaffinity(0, sizeof before_, &before_), 0);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);  // children inherit it
+        for (int i = 0; i < kSpinners; ++i)
+            spinners_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        ASSERT_NO_FATAL_FAILURE(ProgramTest::SetUp());
+    }
+
+    void TearDown() override
+    {
+        ProgramTest::TearDown();
+        stop_ = true;
+        for (std::thread& t : spinners_)
+            t.join();
+        if (CPU_COUNT(&before_) > 0)
+            ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+
+private:
+    cpu_set_t before_{};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+TEST_P(BusyCloseTest, TheFirstCloseKeyCloses)
+{
+    ProgramOptions options;
+    options.ownDesktop = true;
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow(options));
+    ASSERT_TRUE(desktop().Activate(window_));
+    GetParam().way.ask(*this);
+    ExpectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoCores, BusyCloseTest, ::testing::ValuesIn(BusyRounds()), [](const auto& info) {
+    return CaseName(info.param.way.name + " " + std::to_string(info.param.round));
+});
 
 TEST_F(ProgramTest, LinksStopTheSoundAndRequestTheExactTarget)
 {
