@@ -88,6 +88,28 @@ TEST_F(ProgramTest, BareXServerGivesTheKeyboardToTheMainWindow)
     ExpectCleanExit();
 }
 
+// A radio button answers on the whole of its 120 x 20 rectangle, not only
+// on its circle and text: each is clicked 2 pixels from its right end (and
+// "x dB" also at the middle of its empty part), every level then plays.
+TEST_F(ProgramTest, RadioButtonsAnswerOnTheirWholeRectangle)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenMainWindow());
+    const auto clickAt = [&](int x, int y) { desktop().Click(client_.x + x, client_.y + y); };
+    for (int control = 2; control <= 6; ++control) {
+        const std::size_t at = recorder().Frames();
+        clickAt(138, 50 + 20 * (control - 1));
+        EXPECT_GE(WaitForClipStart(control - 1, at), 0) << "a click at the right end of control " << control;
+    }
+    std::size_t at = recorder().Frames();
+    clickAt(138, 50);  // "Wiedergabe Aus"
+    EXPECT_GT(WaitForSilence(at), 0u) << "a click at the right end of \"Wiedergabe Aus\"";
+    at = recorder().Frames();
+    clickAt(100, 70);
+    EXPECT_GE(WaitForClipStart(1, at), 0) << "a click right of \"x dB\"'s text";
+    PressAltF4();
+    ExpectCleanExit();
+}
+
 // The ways a user asks to close; each ends the sound and the program.
 struct CloseWay {
     std::string name;
