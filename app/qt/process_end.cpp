@@ -84,7 +84,7 @@ void CatchEndSignals()
     action.sa_handler = &OnEndSignal;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    const int named[] = {SIGTERM, SIGINT,   SIGHUP, SIGUSR1,   SIGUSR2, SIGALRM,
+    const int named[] = {SIGTERM, SIGINT,    SIGHUP, SIGUSR1,   SIGUSR2, SIGALRM,
                          SIGIO,   SIGVTALRM, SIGPWR, SIGSTKFLT, SIGPROF};
     const auto take = [&action](int signal) {
         struct sigaction now {};
@@ -122,6 +122,10 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 {
     if (gQtHandler != nullptr)
         gQtHandler(type, context, text);
+    // Qt aborts after a fatal message (no platform plugin could start, a
+    // display that went at start): the one way out instead, with 0.
+    if (type == QtFatalMsg)
+        EndProcess();
     if (!DisplayLostWord(type, text))
         return;
     if (OnProgramThread() || gPhase.load() != kRequest)
