@@ -5,9 +5,15 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -440,38 +446,173 @@ INSTANTIATE_TEST_SUITE_P(Outputs, NoServerTest, ::testing::ValuesIn(kNoServer),
                          [](const auto& info) { return CaseName(info.param.name); });
 
 // Display settings under which nothing can be shown; the program must
-// still end normally and quietly (Qt by itself aborts on each of them).
+// still end with 0 and leave nothing on the screen (Qt by itself aborts on
+// most of them). Where the display check finds no display it ends quietly;
+// where only Qt finds out, at its start, Qt's own words may be printed.
 struct NoDisplay {
     std::string name;
+    // "X" stands for the suite's live X display ("X.7": a screen of it),
+    // "GARBAGE" for a server that answers the connection with garbage.
     Env env;
+    bool quiet = true;
+    int openFiles = 0;  // a limit on open descriptors (ulimit -n), 0 for none
 };
+
+void PrintTo(const NoDisplay& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 const NoDisplay kNoDisplays[] = {
     {"none at all", {}},
     {"X display without a server", {{"DISPLAY", ":9999"}}},
     {"xcb named, no X server", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":9999"}}},
+    {"X screen that does not exist", {{"DISPLAY", "X.7"}}},
+    {"X server that sends garbage", {{"DISPLAY", "GARBAGE"}}},
     {"wayland named, no compositor",
      {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent/wayland-0"}}},
+    {"wayland-egl named, no compositor",
+     {{"QT_QPA_PLATFORM", "wayland-egl"}, {"WAYLAND_DISPLAY", "/nonexistent/wayland-0"}}},
     {"wayland named, no runtime folder", {{"QT_QPA_PLATFORM", "wayland"}, {"XDG_RUNTIME_DIR", ""}}},
     {"Wayland session, no compositor", {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-9"}}},
+    {"handed-over socket not open", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "99"}}},
+    {"handed-over socket a word", {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_SOCKET", "abc"}}},
     {"unknown platform", {{"QT_QPA_PLATFORM", "garbage"}}},
+    // Platforms that show no window; vnc would listen on the network.
+    {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", "X"}}},
+    {"minimal", {{"QT_QPA_PLATFORM", "minimal"}}},
+    {"vnc", {{"QT_QPA_PLATFORM", "vnc"}}},
+    {"vkkhrdisplay", {{"QT_QPA_PLATFORM", "vkkhrdisplay"}}},
+    // Platforms that draw on the screen itself, with no device to draw on.
+    {"linuxfb without a frame buffer", {{"QT_QPA_PLATFORM", "linuxfb:fb=/nonexistent/fb0"}}, false},
+    {"eglfs without a display device",
+     {{"QT_QPA_PLATFORM", "eglfs"},
+      {"QT_QPA_EGLFS_KMS_CONFIG", "KMS"},
+      {"QT_QPA_EGLFS_INTEGRATION", "eglfs_kms"}},
+     false},
+    // A live X server, but too few descriptors for Qt to start on it.
+    {"4 descriptors", {{"DISPLAY", "X"}}, false, 4},
+    {"8 descriptors", {{"DISPLAY", "X"}}, false, 8},
+    {"12 descriptors", {{"DISPLAY", "X"}}, false, 12},
 };
 
-class NoDisplayTest : public ::testing::TestWithParam<NoDisplay> {};
+// Takes connections on display `number` (its abstract socket, where X
+// clients look first) and answers each with bytes no X server sends.
+class GarbageServer {
+public:
+    explicit GarbageServer(int number)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 8) != 0)
+            return;
+        ready_ = true;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;  // shut down
+                const char garbage[] = "\x7f garbage, not an X server's set-up reply \xff\xfe";
+                [[maybe_unused]] const ssize_t sent = ::send(client, garbage, sizeof garbage, MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~GarbageServer()
+    {
+        if (listener_ >= 0)
+            ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool Ready() const { return ready_; }
 
-TEST_P(NoDisplayTest, EndsQuietlyWithZero)
+private:
+    int listener_ = -1;
+    bool ready_ = false;
+    std::thread thread_;
+};
+
+class NoDisplayTest : public ::testing::TestWithParam<NoDisplay> {
+public:
+    static void SetUpTestSuite() { x_ = new Desktop(false); }
+    static void TearDownTestSuite()
+    {
+        delete x_;
+        x_ = nullptr;
+    }
+
+protected:
+    static Desktop* x_;
+};
+
+Desktop* NoDisplayTest::x_ = nullptr;
+
+TEST_P(NoDisplayTest, EndsWithZeroShowingNothing)
 {
+    const NoDisplay& row = GetParam();
+    ASSERT_TRUE(x_->Ready());
     const TempDir dir("lautomat-e2e");
     ASSERT_FALSE(dir.Path().empty());
+    constexpr int kGarbageDisplay = 987;
+    const GarbageServer garbage(kGarbageDisplay);
+    ASSERT_TRUE(garbage.Ready()) << "display " << kGarbageDisplay << " is taken";
     Env env = {{"PULSE_SERVER", "unix:/nonexistent"}, {"XDG_SESSION_TYPE", ""}};
-    for (const auto& [name, value] : GetParam().env)
+    for (auto [name, value] : row.env) {
+        if (value.rfind("X", 0) == 0)
+            value = x_->Display() + value.substr(1);
+        else if (value == "GARBAGE")
+            value = ":" + std::to_string(kGarbageDisplay);
+        else if (value == "KMS") {
+            value = (dir.Path() / "kms.json").string();
+            std::ofstream(value) << R"({"device": "/nonexistent/card0"})";
+        }
         env[name] = value;
-    {
-        const std::unique_ptr<Process> program = testsupport::StartProgram(nullptr, dir.Path(), env);
-        EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
     }
-    EXPECT_EQ(ReadFile(dir.Path() / "output"), "");
+    std::vector<std::string> wrapper;
+    if (row.openFiles > 0)
+        wrapper = {"prlimit", "--nofile=" + std::to_string(row.openFiles)};
+    {
+        const std::unique_ptr<Process> program =
+            testsupport::StartProgram(nullptr, dir.Path(), env, -1, wrapper);
+        EXPECT_EQ(program->WaitForExit(), std::optional<int>(0))
+            << (program->Signal() != 0 ? "ended by signal " + std::to_string(program->Signal()) : "")
+            << ReadFile(dir.Path() / "output");
+    }
+    if (row.quiet) {
+        EXPECT_EQ(ReadFile(dir.Path() / "output"), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, NoDisplayTest, ::testing::ValuesIn(kNoDisplays),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// The X server ends just as the program starts on it: whether the check,
+// Qt's connection or Qt's first requests meet its end, the program ends
+// with 0 and nothing stays on the screen.
+class DisplayGoneAtStartTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DisplayGoneAtStartTest, EndsWithZero)
+{
+    const TempDir dir("lautomat-e2e");
+    ASSERT_FALSE(dir.Path().empty());
+    Desktop desktop(false);
+    ASSERT_TRUE(desktop.Ready());
+    const std::unique_ptr<Process> program =
+        testsupport::StartProgram(&desktop, dir.Path(), {{"PULSE_SERVER", "unix:/nonexistent"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));  // the moment of the loss
+    desktop.KillDisplay(SIGKILL);
+    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0))
+        << (program->Signal() != 0 ? "ended by signal " + std::to_string(program->Signal()) : "")
+        << ReadFile(dir.Path() / "output");
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterMs, DisplayGoneAtStartTest, ::testing::Values(0, 5, 10, 12, 15, 20, 40),
+                         [](const auto& info) { return std::to_string(info.param) + "_ms"; });
