@@ -616,3 +616,88 @@ TEST_P(DisplayGoneAtStartTest, EndsWithZero)
 
 INSTANTIATE_TEST_SUITE_P(AfterMs, DisplayGoneAtStartTest, ::testing::Values(0, 5, 10, 12, 15, 20, 40),
                          [](const auto& info) { return std::to_string(info.param) + "_ms"; });
+
+// The processes of the display check: asked in a forked child, the check
+// must fork before any other thread runs (a lock another thread held at the
+// fork would stay held in the child for good), and the child must not
+// outlive the program.
+class DisplayCheckChildTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.Path().empty());
+        ASSERT_TRUE(x_.Ready());
+    }
+
+    // The program's children that are still alive (not yet reaped zombies
+    // count as gone).
+    static std::vector<pid_t> LiveChildren(pid_t parent)
+    {
+        std::vector<pid_t> children;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string stat = ReadFile(entry.path() / "stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+                state != 'Z')
+                children.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return children;
+    }
+
+    static bool Alive(pid_t pid)
+    {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+
+    TempDir dir_{"lautomat-e2e"};
+    Desktop x_{false};
+};
+
+TEST_F(DisplayCheckChildTest, ForksBeforeAnyOtherThread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first; it takes the preloaded probe's place";
+#endif
+    const std::filesystem::path order = dir_.Path() / "order";
+    const std::unique_ptr<Process> program =
+        testsupport::StartProgram(&x_, dir_.Path(),
+                                  {{"LD_PRELOAD", LAUTOMAT_START_ORDER_PROBE},
+                                   {"LAUTOMAT_START_ORDER", order.string()},
+                                   {"PULSE_SERVER", "unix:/nonexistent"}});
+    // Both have happened once the display is known and the sound is on its way.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string seen = ReadFile(order);
+        return seen.find("fork") != std::string::npos && seen.find("thread") != std::string::npos;
+    })) << "seen: "
+        << ReadFile(order) << ReadFile(dir_.Path() / "output");
+    EXPECT_EQ(ReadFile(order).rfind("fork\n", 0), 0u) << "the display check forked after a thread started:\n"
+                                                      << ReadFile(order);
+    ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
+}
+
+// The program ends (a signal) while its check waits on an X server that
+// takes the connection but never answers: the asking child ends with it,
+// rather than sleeping on for as long as the server does.
+TEST_F(DisplayCheckChildTest, EndsWithTheProgram)
+{
+    x_.SignalDisplay(SIGSTOP);
+    const std::unique_ptr<Process> program =
+        testsupport::StartProgram(&x_, dir_.Path(), {{"PULSE_SERVER", "unix:/nonexistent"}});
+    std::vector<pid_t> children;
+    EXPECT_TRUE(WaitUntil([&] { return !(children = LiveChildren(program->Pid())).empty(); }, 4s))
+        << "the check asked in no child";
+    ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
+    for (const pid_t child : children)
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 2s))
+            << "the check's child " << child << " lives on";
+    x_.SignalDisplay(SIGCONT);
+}
