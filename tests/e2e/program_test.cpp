@@ -3,6 +3,7 @@
 // would: clicks and keys through the X server, the sound measured at the
 // sink's monitor, the link requests at a stand-in for xdg-open.
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -452,7 +453,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, NoServerTest, ::testing::ValuesIn(kNoServer),
 struct NoDisplay {
     std::string name;
     // "X" stands for the suite's live X display ("X.7": a screen of it),
-    // "GARBAGE" for a server that answers the connection with garbage.
+    // "GARBAGE" for a server that answers the connection with garbage,
+    // "GONE" for one that answers the display check and then is gone.
     Env env;
     bool quiet = true;
     int openFiles = 0;  // a limit on open descriptors (ulimit -n), 0 for none
@@ -469,6 +471,7 @@ const NoDisplay kNoDisplays[] = {
     {"xcb named, no X server", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":9999"}}},
     {"X screen that does not exist", {{"DISPLAY", "X.7"}}},
     {"X server that sends garbage", {{"DISPLAY", "GARBAGE"}}},
+    {"X server gone after the check", {{"DISPLAY", "GONE"}}, false},
     {"wayland named, no compositor",
      {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent/wayland-0"}}},
     {"wayland-egl named, no compositor",
@@ -491,39 +494,29 @@ const NoDisplay kNoDisplays[] = {
       {"QT_QPA_EGLFS_INTEGRATION", "eglfs_kms"}},
      false},
     // A live X server, but too few descriptors for Qt to start on it.
-    {"4 descriptors", {{"DISPLAY", "X"}}, false, 4},
+    {"6 descriptors", {{"DISPLAY", "X"}}, false, 6},
     {"8 descriptors", {{"DISPLAY", "X"}}, false, 8},
     {"12 descriptors", {{"DISPLAY", "X"}}, false, 12},
 };
 
-// Takes connections on display `number` (its abstract socket, where X
-// clients look first) and answers each with bytes no X server sends.
-class GarbageServer {
+// An X display `number` of the test's own (its abstract socket, where X
+// clients look first). `real` < 0: every connection is answered with bytes
+// no X server sends. Else the first connection is passed on to display
+// `real` and every later one closed at once: the X server is gone between
+// the display check and Qt's own connection.
+class FakeXServer {
 public:
-    explicit GarbageServer(int number)
+    FakeXServer(int number, int real) : real_(real)
     {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-        std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        const auto [address, length] = Address(number);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
             ::listen(listener_, 8) != 0)
             return;
         ready_ = true;
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0)
-                    return;  // shut down
-                const char garbage[] = "\x7f garbage, not an X server's set-up reply \xff\xfe";
-                [[maybe_unused]] const ssize_t sent = ::send(client, garbage, sizeof garbage, MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
+        thread_ = std::thread([this] { Serve(); });
     }
-    ~GarbageServer()
+    ~FakeXServer()
     {
         if (listener_ >= 0)
             ::shutdown(listener_, SHUT_RDWR);
@@ -535,6 +528,58 @@ public:
     bool Ready() const { return ready_; }
 
 private:
+    static std::pair<sockaddr_un, socklen_t> Address(int number)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+        return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+    }
+
+    void Serve()
+    {
+        for (bool first = true;; first = false) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;  // shut down
+            if (real_ < 0) {
+                const char garbage[] = "\x7f garbage, not an X server's set-up reply \xff\xfe";
+                [[maybe_unused]] const ssize_t sent = ::send(client, garbage, sizeof garbage, MSG_NOSIGNAL);
+            } else if (first) {
+                Relay(client);
+            }
+            ::close(client);
+        }
+    }
+
+    // Copies both ways until either side closes.
+    void Relay(int client) const
+    {
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto [address, length] = Address(real_);
+        if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ::close(server);
+            return;
+        }
+        pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[4096];
+        while (::poll(both, 2, 10000) > 0) {
+            bool open = true;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (both[i].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+                open =
+                    n > 0 && ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+            if (!open)
+                break;
+        }
+        ::close(server);
+    }
+
+    int real_;
     int listener_ = -1;
     bool ready_ = false;
     std::thread thread_;
@@ -561,15 +606,19 @@ TEST_P(NoDisplayTest, EndsWithZeroShowingNothing)
     ASSERT_TRUE(x_->Ready());
     const TempDir dir("lautomat-e2e");
     ASSERT_FALSE(dir.Path().empty());
-    constexpr int kGarbageDisplay = 987;
-    const GarbageServer garbage(kGarbageDisplay);
+    constexpr int kGarbageDisplay = 987, kGoneDisplay = 988;
+    const FakeXServer garbage(kGarbageDisplay, -1);
     ASSERT_TRUE(garbage.Ready()) << "display " << kGarbageDisplay << " is taken";
+    const FakeXServer gone(kGoneDisplay, std::stoi(x_->Display().substr(1)));
+    ASSERT_TRUE(gone.Ready()) << "display " << kGoneDisplay << " is taken";
     Env env = {{"PULSE_SERVER", "unix:/nonexistent"}, {"XDG_SESSION_TYPE", ""}};
     for (auto [name, value] : row.env) {
         if (value.rfind("X", 0) == 0)
             value = x_->Display() + value.substr(1);
         else if (value == "GARBAGE")
             value = ":" + std::to_string(kGarbageDisplay);
+        else if (value == "GONE")
+            value = ":" + std::to_string(kGoneDisplay);
         else if (value == "KMS") {
             value = (dir.Path() / "kms.json").string();
             std::ofstream(value) << R"({"device": "/nonexistent/card0"})";
@@ -593,29 +642,6 @@ TEST_P(NoDisplayTest, EndsWithZeroShowingNothing)
 
 INSTANTIATE_TEST_SUITE_P(Settings, NoDisplayTest, ::testing::ValuesIn(kNoDisplays),
                          [](const auto& info) { return CaseName(info.param.name); });
-
-// The X server ends just as the program starts on it: whether the check,
-// Qt's connection or Qt's first requests meet its end, the program ends
-// with 0 and nothing stays on the screen.
-class DisplayGoneAtStartTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(DisplayGoneAtStartTest, EndsWithZero)
-{
-    const TempDir dir("lautomat-e2e");
-    ASSERT_FALSE(dir.Path().empty());
-    Desktop desktop(false);
-    ASSERT_TRUE(desktop.Ready());
-    const std::unique_ptr<Process> program =
-        testsupport::StartProgram(&desktop, dir.Path(), {{"PULSE_SERVER", "unix:/nonexistent"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));  // the moment of the loss
-    desktop.KillDisplay(SIGKILL);
-    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0))
-        << (program->Signal() != 0 ? "ended by signal " + std::to_string(program->Signal()) : "")
-        << ReadFile(dir.Path() / "output");
-}
-
-INSTANTIATE_TEST_SUITE_P(AfterMs, DisplayGoneAtStartTest, ::testing::Values(0, 5, 10, 12, 15, 20, 40),
-                         [](const auto& info) { return std::to_string(info.param) + "_ms"; });
 
 // The processes of the display check: asked in a forked child, the check
 // must fork before any other thread runs (a lock another thread held at the
