@@ -625,6 +625,11 @@ TEST_P(NoDisplayTest, EndsWithZeroShowingNothing)
         }
         env[name] = value;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (row.openFiles > 0)
+        GTEST_SKIP()
+            << "a sanitizer's own checks need descriptors; without them it reports what is not there";
+#endif
     std::vector<std::string> wrapper;
     if (row.openFiles > 0)
         wrapper = {"prlimit", "--nofile=" + std::to_string(row.openFiles)};
