@@ -103,12 +103,13 @@ public:
         return QAccessibleWidget::text(t);
     }
 
-    QList<QPair<QAccessibleInterface*, QAccessible::Relation>>
-    relations(QAccessible::Relation match) const override
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+        QAccessible::Relation match) const override
     {
         QList<QPair<QAccessibleInterface*, QAccessible::Relation>> kept;
         for (const auto& relation : QAccessibleWidget::relations(match)) {
-            if (!(relation.second == QAccessible::Label && qobject_cast<QGroupBox*>(relation.first->object())))
+            if (!(relation.second == QAccessible::Label &&
+                  qobject_cast<QGroupBox*>(relation.first->object())))
                 kept.append(relation);
         }
         if ((match & QAccessible::Labelled) && Label()->buddy() != nullptr)
@@ -172,6 +173,11 @@ void LevelRadioButton::keyPressEvent(QKeyEvent* event)
         return;
     }
     QRadioButton::keyPressEvent(event);
+}
+
+bool LevelRadioButton::hitButton(const QPoint& pos) const
+{
+    return rect().contains(pos);
 }
 
 void LeftAlignedButton::keyPressEvent(QKeyEvent* event)

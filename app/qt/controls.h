@@ -16,6 +16,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Qt takes only the indicator and the text; the whole control, as the
+    // layout promises and Windows does.
+    bool hitButton(const QPoint& pos) const override;
 };
 
 // The invisible panel that holds one run of radio buttons, so that the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +70,9 @@ bool PluginInstalled(const QString& key)
     for (const QString& folder : PluginFolders()) {
         const QDir dir(folder);
         QStringList files = dir.entryList(QDir::Files);
-        std::stable_partition(files.begin(), files.end(),
-                              [&key](const QString& file) { return file.contains(key, Qt::CaseInsensitive); });
+        std::stable_partition(files.begin(), files.end(), [&key](const QString& file) {
+            return file.contains(key, Qt::CaseInsensitive);
+        });
         for (const QString& file : files) {
             const QJsonObject meta = QPluginLoader(dir.filePath(file)).metaData();
             const QJsonArray keys =
@@ -148,8 +151,12 @@ bool AnswersInTime(bool (*ask)())
 bool XServerAnswers()
 {
     // The connect reads the server's set-up reply: the server has answered.
-    xcb_connection_t* connection = ::xcb_connect(nullptr, nullptr);
-    const bool answers = ::xcb_connection_has_error(connection) == 0;
+    // The screen that DISPLAY names (":0.7") must be one it has, or Qt
+    // cannot start on it.
+    int screen = 0;
+    xcb_connection_t* connection = ::xcb_connect(nullptr, &screen);
+    const bool answers = ::xcb_connection_has_error(connection) == 0 && screen >= 0 &&
+                         screen < ::xcb_setup_roots_length(::xcb_get_setup(connection));
     ::xcb_disconnect(connection);
     return answers;
 }
@@ -164,11 +171,28 @@ bool CompositorRoundTrip()
     return answers;
 }
 
+// WAYLAND_SOCKET names a descriptor the compositor handed over: only a
+// connected socket is one. It is left open and unread: it can be taken
+// only once, by Qt.
+bool HandedOverSocket(const char* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX)
+        return false;
+    int type = 0;
+    socklen_t length = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+           ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
+
 bool CompositorAnswers()
 {
-    // A socket handed over by the compositor can be taken only once, by Qt.
-    if (std::getenv("WAYLAND_SOCKET") != nullptr)
-        return true;
+    if (const char* handedOver = std::getenv("WAYLAND_SOCKET"))
+        return HandedOverSocket(handedOver);
     // A relative socket name needs the runtime folder; asked without one,
     // the library would print an error of its own.
     const QString socket = Env("WAYLAND_DISPLAY");
@@ -177,16 +201,29 @@ bool CompositorAnswers()
     return AnswersInTime(&CompositorRoundTrip);
 }
 
+// Qt's platforms that draw straight on a screen the user sees (a frame
+// buffer, a KMS display); Qt itself finds out whether the device is there.
+bool DrawsOnTheScreen(const QString& name)
+{
+    return name == QLatin1String("eglfs") || name == QLatin1String("linuxfb") ||
+           name == QLatin1String("minimalegl");
+}
+
+// Only a platform that shows the window counts: offscreen, minimal, vnc
+// (which would listen on the network), vkkhrdisplay and any other would
+// leave the program running with nothing on the screen.
 bool Usable(const QString& candidate)
 {
     const QString name = candidate.section(QLatin1Char(':'), 0, 0).toLower();
-    if (name.isEmpty() || !PluginInstalled(name))
+    const bool x = name == QLatin1String("xcb");
+    const bool wayland = name.startsWith(QLatin1String("wayland"));  // wayland, wayland-egl, ...
+    if (!(x || wayland || DrawsOnTheScreen(name)) || !PluginInstalled(name))
         return false;
-    if (name == QLatin1String("xcb"))
+    if (x)
         return AnswersInTime(&XServerAnswers);
-    if (name.startsWith(QLatin1String("wayland")))
+    if (wayland)
         return CompositorAnswers();
-    return true;  // offscreen, vnc and the like need no display server
+    return true;
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <string>
 
 // The first entry of Qt's own platform order (QT_QPA_PLATFORM, else the
-// session type, else xcb) whose plugin is installed and whose display
-// answers within a few seconds, as Qt's "-platform" value ("name" or "name:args");
-// empty when there is none. Called by QtToolkit::FindDisplay, on the
+// session type, else xcb) that shows a window (xcb, the Wayland ones,
+// eglfs, linuxfb, minimalegl), whose plugin is installed and whose display
+// answers within a few seconds, as Qt's "-platform" value ("name" or
+// "name:args"); empty when there is none. Called by QtToolkit::FindDisplay, on the
 // program's thread, before the application object is made and while no
 // other thread runs: it asks each display in a forked child.
 std::string UsableDisplayPlatform();

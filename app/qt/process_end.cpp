@@ -202,6 +202,10 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 {
     if (gQtHandler != nullptr)
         gQtHandler(type, context, text);
+    // Qt aborts after a fatal message (no platform plugin could start, a
+    // display that went at start): the one way out instead, with 0.
+    if (type == QtFatalMsg)
+        EndProcess();
     if (!DisplayLostWord(type, text))
         return;
     if (OnProgramThread() || gPhase.load() != kRequest)

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <xcb/xcb.h>
+
 namespace testsupport {
 
 namespace {
@@ -35,6 +37,62 @@ std::string SpawnAndReadLine(const std::vector<std::string>& argv, const Env& en
         line += c;
     ::close(pipe[0]);
     return line;
+}
+
+// Asks the window manager for the frame it would give an unmapped window of
+// our own and waits for the answer, the _NET_FRAME_EXTENTS property: proof
+// that it has handled every event the server sent it before the request.
+// False when no answer comes within ten seconds.
+bool WindowManagerCaughtUp(const std::string& display)
+{
+    xcb_connection_t* c = ::xcb_connect(display.c_str(), nullptr);
+    bool answered = false;
+    if (::xcb_connection_has_error(c) == 0) {
+        const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(c)).data->root;
+        const auto atom = [c](const char* name) {
+            xcb_intern_atom_reply_t* reply = ::xcb_intern_atom_reply(
+                c, ::xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+            std::free(reply);
+            return a;
+        };
+        const xcb_atom_t request = atom("_NET_REQUEST_FRAME_EXTENTS");
+        const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+        const xcb_window_t window = ::xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        ::xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 10, 10, 0,
+                            XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_client_message_event_t ask{};
+        ask.response_type = XCB_CLIENT_MESSAGE;
+        ask.format = 32;
+        ask.window = window;
+        ask.type = request;
+        // Asked again now and then: a manager that has announced itself may
+        // not yet listen on the root window, and then the request is lost.
+        const auto send = [&] {
+            ::xcb_send_event(c, 0, root,
+                             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                             reinterpret_cast<const char*>(&ask));
+            ::xcb_flush(c);
+        };
+        send();
+        pollfd wait{::xcb_get_file_descriptor(c), POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!answered && ::xcb_connection_has_error(c) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t* event = ::xcb_poll_for_event(c);
+            if (event == nullptr) {
+                if (::poll(&wait, 1, 100) == 0)
+                    send();
+                continue;
+            }
+            answered = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                       reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == extents;
+            std::free(event);
+        }
+    }
+    ::xcb_disconnect(c);
+    return answered;
 }
 
 void End(pid_t& pid, int signal)
@@ -66,18 +124,26 @@ Desktop::Desktop(bool windowManager)
     if (bus_.empty())
         return;
 
-    if (!windowManager) {
-        ready_ = true;
-        return;
+    if (windowManager) {
+        SpawnOptions options;
+        options.env = Env();
+        wm_ = Spawn({"openbox", "--sm-disable"}, options);
+        // The window manager is up once it has announced itself on the root window.
+        if (wm_ <= 0 || !WaitUntil([this] {
+                return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, Env()).text.find("window id") !=
+                       std::string::npos;
+            }))
+            return;
     }
-    SpawnOptions options;
-    options.env = Env();
-    wm_ = Spawn({"openbox", "--sm-disable"}, options);
-    // The window manager is up once it has announced itself on the root window.
-    ready_ = wm_ > 0 && WaitUntil([this] {
-                 return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, Env()).text.find("window id") !=
-                        std::string::npos;
-             });
+    // The first fake key of a server's life switches its keyboard to the
+    // XTest device's map. The window manager then drops every key grab and
+    // takes them back one by one; a test's Alt+F4 landing in that gap would
+    // reach the window as a plain F4. So one harmless key goes first, and
+    // the query after it returns once the server has handled it (and sent
+    // its mapping change); the window manager handles its events in order,
+    // so once it answers a request sent after that, it has all its grabs back.
+    ready_ = Run({"xdotool", "key", "shift", "getmouselocation"}, Env()).status == 0 &&
+             (!windowManager || WindowManagerCaughtUp(display_));
 }
 
 Desktop::~Desktop()

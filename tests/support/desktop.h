@@ -27,7 +27,9 @@ struct Rect {
 class Desktop {
 public:
     // Starts Xvfb (1024 x 768), a session bus and openbox (none when
-    // `windowManager` is false: a bare X server); check Ready().
+    // `windowManager` is false: a bare X server); check Ready(). Ready
+    // means settled too: the server's keyboard map is the one every fake
+    // key uses, and openbox holds its key bindings (Alt+F4, Alt+Space).
     // The bus is the desktop's own, so that nothing a test starts reaches,
     // or autolaunches, one of the machine's.
     explicit Desktop(bool windowManager = true);

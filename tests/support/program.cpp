@@ -5,7 +5,7 @@
 namespace testsupport {
 
 std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesystem::path& dir,
-                                      const Env& env, int outputFd)
+                                      const Env& env, int outputFd, const std::vector<std::string>& wrapper)
 {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "runtime");
@@ -21,7 +21,9 @@ std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesys
         options.env[name] = value;
     options.output = (dir / "output").string();
     options.outputFd = outputFd;
-    return std::make_unique<Process>(std::vector<std::string>{LAUTOMAT_PROGRAM}, options);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(LAUTOMAT_PROGRAM);
+    return std::make_unique<Process>(argv, options);
 }
 
 std::optional<Rect> WaitUntilCentred(const Desktop& desktop, const std::string& window, int width)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop.h"
 #include "process.h"
@@ -22,8 +23,11 @@ inline const std::string kMainTitle = "^Lautomat - Wie klingt eigentlich ein dB 
 // test runs with), or with no display at all when that is null. `env` is
 // applied last: the sound server's ClientEnv and whatever a case adds. With
 // an `outputFd` of 0 or more the output goes to that descriptor instead.
+// `wrapper` goes before the program on its command line (a tool that sets
+// a limit and execs it, "prlimit --nofile=8").
 std::unique_ptr<Process> StartProgram(const Desktop* desktop, const std::filesystem::path& dir,
-                                      const Env& env, int outputFd = -1);
+                                      const Env& env, int outputFd = -1,
+                                      const std::vector<std::string>& wrapper = {});
 
 // Waits until the window manager has framed `window` with a client area
 // `width` wide and its frame stands centred on the 1024 x 768 screen (a slow

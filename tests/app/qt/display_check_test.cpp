@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,10 @@ struct Setting {
     Env env;
     std::string expected;  // the -platform value, empty for none
     // "X" or "WL": that server is stopped while the check runs; it takes
-    // connections but never answers.
+    // connections but never answers...
     std::string stopped = "";
+    // ...or, when this is more than 0, only for so long.
+    int resumeAfterMs = 0;
 };
 
 const Setting kSettings[] = {
@@ -39,9 +43,24 @@ const Setting kSettings[] = {
     {"xcb named, dead X", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":9999"}}, ""},
     {"xcb named with an argument", {{"QT_QPA_PLATFORM", "xcb:nograb"}, {"DISPLAY", "X"}}, "xcb:nograb"},
     {"unknown platform", {{"QT_QPA_PLATFORM", "garbage"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "WL"}}, ""},
-    {"no display needed", {{"QT_QPA_PLATFORM", "offscreen"}}, "offscreen"},
+    // Platforms that show no window are no display, even with one there.
+    {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", "X"}}, ""},
+    {"minimal", {{"QT_QPA_PLATFORM", "minimal"}}, ""},
+    {"vnc", {{"QT_QPA_PLATFORM", "vnc"}}, ""},
+    {"vkkhrdisplay", {{"QT_QPA_PLATFORM", "vkkhrdisplay"}}, ""},
+    {"offscreen before xcb", {{"QT_QPA_PLATFORM", "offscreen;xcb"}, {"DISPLAY", "X"}}, "xcb"},
+    // Those that draw on the screen itself count; Qt finds out whether the device is there.
+    {"linuxfb", {{"QT_QPA_PLATFORM", "linuxfb"}}, "linuxfb"},
+    {"eglfs", {{"QT_QPA_PLATFORM", "eglfs"}}, "eglfs"},
+    {"X screen 0 named", {{"DISPLAY", "X.0"}}, "xcb"},
+    {"X screen that does not exist", {{"DISPLAY", "X.7"}}, ""},
+    {"X answers after a second", {{"DISPLAY", "X"}}, "xcb", "X", 1000},
     {"wayland named, none there", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "/nonexistent"}}, ""},
     {"wayland named", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "WL"}}, "wayland"},
+    {"wayland-egl named", {{"QT_QPA_PLATFORM", "wayland-egl"}, {"WAYLAND_DISPLAY", "WL"}}, "wayland-egl"},
+    {"wayland-egl named, none there",
+     {{"QT_QPA_PLATFORM", "wayland-egl"}, {"WAYLAND_DISPLAY", "/nonexistent"}},
+     ""},
     {"wayland before xcb, no compositor",
      {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "/nonexistent"}},
      "xcb"},
@@ -64,8 +83,19 @@ const Setting kSettings[] = {
     {"compositor's socket handed over",
      {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "SP"}, {"XDG_RUNTIME_DIR", "/tmp"}},
      "wayland"},
+    // Only a connected socket is one: not a closed descriptor, a word, a
+    // pipe or a socket that was never connected.
+    {"handed-over socket not open", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "99"}}, ""},
+    {"handed-over socket not a number", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "abc"}}, ""},
+    {"handed-over socket a pipe", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_SOCKET", "PIPE"}}, ""},
+    {"handed-over socket not connected",
+     {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"WAYLAND_SOCKET", "LONE"}, {"DISPLAY", "X"}},
+     "xcb"},
     {"X stopped", {{"DISPLAY", "X"}}, "", "X"},
-    {"wayland named, compositor stopped", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "WL"}}, "", "WL"},
+    {"wayland named, compositor stopped",
+     {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "WL"}},
+     "",
+     "WL"},
     {"Wayland session, compositor stopped",
      {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", "X"}, {"WAYLAND_DISPLAY", "WL"}},
      "xcb",
@@ -114,14 +144,23 @@ TEST_P(DisplayCheckTest, PicksTheFirstPlatformThatCanStart)
         ::unsetenv(name);
     int pair[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lone, 0);
+    ASSERT_NE(::fcntl(99, F_GETFD), 0) << "descriptor 99 is open";
     for (const auto& [name, value] : row.env) {
         std::string v = value;
-        if (v == "X")
-            v = x_->Display();
+        if (v.rfind("X", 0) == 0)
+            v = x_->Display() + v.substr(1);  // "X.7": a screen of the live server
         else if (v == "WL")
             v = wayland_->Env().at("WAYLAND_DISPLAY");
         else if (v == "SP")
             v = std::to_string(pair[0]);
+        else if (v == "PIPE")
+            v = std::to_string(pipe[0]);
+        else if (v == "LONE")
+            v = std::to_string(lone);
         ::setenv(name.c_str(), v.c_str(), 1);
     }
     const auto signal = [&](int s) {
@@ -131,16 +170,28 @@ TEST_P(DisplayCheckTest, PicksTheFirstPlatformThatCanStart)
             wayland_->Signal(s);
     };
     signal(SIGSTOP);
+    std::thread resume;
+    if (row.resumeAfterMs > 0)
+        resume = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.resumeAfterMs));
+            signal(SIGCONT);
+        });
     const std::string platform = UsableDisplayPlatform();
+    if (resume.joinable())
+        resume.join();
     signal(SIGCONT);
     EXPECT_EQ(platform, row.expected);
-    if (row.env.count("WAYLAND_SOCKET") != 0) {
+    if (row.env.count("WAYLAND_SOCKET") != 0 && row.env.at("WAYLAND_SOCKET") == "SP") {
         const char* left = std::getenv("WAYLAND_SOCKET");
-        EXPECT_EQ(left != nullptr ? std::string(left) : "", std::to_string(pair[0])) << "the socket was taken";
+        EXPECT_EQ(left != nullptr ? std::string(left) : "", std::to_string(pair[0]))
+            << "the socket was taken";
         EXPECT_NE(::fcntl(pair[0], F_GETFD), -1) << "the socket was closed";
     }
     ::close(pair[0]);
     ::close(pair[1]);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::close(lone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DisplayCheckTest, ::testing::ValuesIn(kSettings), [](const auto& info) {
