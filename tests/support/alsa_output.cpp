@@ -34,6 +34,18 @@ std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
            card + " }\n";
 }
 
+std::filesystem::path PipeWireAlsaPlugin()
+{
+    return LAUTOMAT_PIPEWIRE_ALSA;
+}
+
+std::string PipeWireAlsaConfig()
+{
+    return "pcm_type.pipewire { lib \"" + PipeWireAlsaPlugin().string() +
+           "\" }\n"
+           "pcm.!default { type pipewire playback_node \"-1\" }\n";
+}
+
 AlsaFileOutput::AlsaFileOutput(CardMode mode)
 {
     if (dir_.Path().empty())

@@ -92,4 +92,12 @@ std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = 
                            const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
                            const std::filesystem::path& clock = {});
 
+// The configuration text in which "default" is PipeWire's own ALSA plugin
+// (Debian's pipewire-alsa), as that package makes it the default, reaching
+// the server whose socket PIPEWIRE_RUNTIME_DIR names. The plugin is the
+// system's or the one scripts/setup-debian.sh --tests unpacked; the path
+// does not exist when neither is there.
+std::filesystem::path PipeWireAlsaPlugin();
+std::string PipeWireAlsaConfig();
+
 }  // namespace testsupport

@@ -88,7 +88,7 @@ TEST_P(CardLoadTest, AudioThreadUnderOnePercentOfACoreSilentOrLooping)
 // A card, and a plugin that is always ready. (On the card that refuses
 // writes the thread takes about 1 % itself: a refused write is tried again
 // after a quarter period, which costs the card's own work once more.)
-const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady};
+const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, CardLoadTest, ::testing::ValuesIn(kLoadOutputs), OutputName);
 
 class CardLossTest : public OutputTest {

@@ -5,6 +5,7 @@
 
 #include "alsa_device.h"
 #include "clip_set.h"
+#include "pipewire_server.h"
 #include "pulse_device.h"
 
 namespace testsupport {
@@ -21,8 +22,18 @@ void OutputTest::SetUp()
         server_ = MakeSoundServer(output.server, {output.rate, 2});
         ASSERT_NE(server_, nullptr) << "no such sound server: " << output.server;
         ASSERT_TRUE(server_->Running()) << server_->Log();
-        ::setenv("PULSE_SERVER", server_->Address().c_str(), 1);
-        device_ = std::make_unique<PulseSoundDevice>();
+        if (output.throughAlsa) {
+            const auto* pipewire = dynamic_cast<const PipeWireServer*>(server_.get());
+            ASSERT_NE(pipewire, nullptr) << "PipeWire's ALSA plugin needs PipeWire";
+            ASSERT_TRUE(std::filesystem::exists(PipeWireAlsaPlugin()))
+                << "no PipeWire ALSA plugin: run scripts/setup-debian.sh --tests";
+            ::setenv("PIPEWIRE_RUNTIME_DIR", pipewire->RuntimeDir().c_str(), 1);
+            ::setenv("ALSA_CONFIG_PATH", WriteAlsaConfig(alsaDir_.Path(), PipeWireAlsaConfig()).c_str(), 1);
+            device_ = std::make_unique<AlsaSoundDevice>();
+        } else {
+            ::setenv("PULSE_SERVER", server_->Address().c_str(), 1);
+            device_ = std::make_unique<PulseSoundDevice>();
+        }
     } else {
         card_ = std::make_unique<AlsaFileOutput>(output.card);
         ASSERT_TRUE(card_->Ready());
@@ -49,6 +60,7 @@ void OutputTest::TearDown()
     card_.reset();
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("ALSA_CONFIG_PATH");
+    ::unsetenv("PIPEWIRE_RUNTIME_DIR");
 }
 
 void OutputTest::RecordAgain()

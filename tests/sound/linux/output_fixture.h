@@ -2,8 +2,9 @@
 // One output of the Linux program, driven by a LevelPlayer as the shell
 // drives it, and what it played read back exactly: the PulseAudio device on
 // a private sound server of one kind (PulseAudio, or PipeWire through
-// pipewire-pulse), recorded at the null sink's monitor, or the ALSA device on
-// the tests' stand-in card, recorded as the card played it. Every suite over
+// pipewire-pulse), recorded at the null sink's monitor, the ALSA device on
+// PipeWire's own ALSA plugin, recorded there too, or the ALSA device on the
+// tests' stand-in card, recorded as the card played it. Every suite over
 // the outputs derives its fixture from OutputTest and is instantiated over
 // the rows it runs on; clips are found in the recording by exact search,
 // never by timing.
@@ -32,6 +33,9 @@ struct SoundOutput {
     const char* server;  // a sound server kind (sound_server.h), or null for the ALSA card
     CardMode card = CardMode::kClock;  // the card's behaviour, for the card
     unsigned rate = 11025;  // the sink's rate, for a server
+    // For a PipeWire server: played by the ALSA device through PipeWire's
+    // own ALSA plugin, with no PulseAudio protocol on the way.
+    bool throughAlsa = false;
 };
 
 inline void PrintTo(const SoundOutput& output, std::ostream* out)
@@ -47,6 +51,10 @@ inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256"};
 inline constexpr SoundOutput kAlsaCard{"AlsaCard", nullptr};
 // ALSA on a plugin whose writes are refused with -EAGAIN or taken in part.
 inline constexpr SoundOutput kAlsaEagain{"AlsaEagain", nullptr, CardMode::kEagain};
+// ALSA on PipeWire without pipewire-pulse: its plugin (pipewire-alsa) as
+// ALSA's default, into a graph at the clips' rate whose 23 ms cycle is, in
+// time, the usual 1024 frames at 48 kHz.
+inline constexpr SoundOutput kPipeWireAlsa{"PipeWireAlsa", "pipewire-256", CardMode::kClock, 11025, true};
 
 std::string OutputName(const ::testing::TestParamInfo<SoundOutput>& info);
 
@@ -86,6 +94,7 @@ protected:
 
     std::unique_ptr<SoundServer> server_;  // for a server output
     std::unique_ptr<AlsaFileOutput> card_;  // for the card
+    TempDir alsaDir_{"lautomat-alsa"};  // the plugin's configuration, through ALSA
     std::unique_ptr<SoundDevice> device_;
     std::unique_ptr<LevelPlayer> player_;
     const ClipTable clips_ = BuiltInClips();

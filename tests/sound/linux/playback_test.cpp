@@ -182,7 +182,7 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
-const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain};
+const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
 // What only a sound server does: go away under the program and come back.
