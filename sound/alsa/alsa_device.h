@@ -6,9 +6,13 @@
 // of our own with the chosen clip, or silence.
 //
 // What counts as an output: the "default" definition is followed through
-// its plugins' slaves before anything is opened. A `null` PCM at the end is
-// silence and does not count, whatever plugins lie before it. A `pulse` PCM does
-// not count either: it is the PulseAudio-protocol server that the PulseAudio
+// its plugins' slaves before anything is opened, however they are written
+// (a name, a definition in place, a pcm_slave) and however many there are
+// (a chain of any length, every slave of a `multi`), each named definition
+// once, so that a cycle ends the walk. A `null` PCM at the end is silence
+// and does not count, whatever plugins lie before it; a `multi` whose
+// slaves all end so is silence too. A `pulse` PCM does not count either,
+// wherever it lies: it is the PulseAudio-protocol server that the PulseAudio
 // device has just failed to reach, and its plugin would block the start for
 // good on a server that accepts but never answers (measured: aplay on a
 // stopped server waits without end), or start a server behind the user's

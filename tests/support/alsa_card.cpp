@@ -1,5 +1,7 @@
 // An ALSA PCM plugin for the tests that stands in for a sound card: it takes
-// signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
+// signed 16-bit mono frames at 11025 Hz, written or, as a card's, through
+// mmap (which the copy and multi plugins need of their slave), into a ring
+// of its own and "plays"
 // them by the clock, a period at a time, appending every frame played to
 // the file named by its "file" argument; when the writer falls behind, the
 // card plays zeros, as a real one would sound a gap. While it is stopped
@@ -384,9 +386,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         delete card;
         return err;
     }
-    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
-    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||

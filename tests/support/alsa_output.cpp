@@ -15,7 +15,7 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
                            const std::filesystem::path& stall, const std::filesystem::path& lose,
-                           const std::filesystem::path& clock)
+                           const std::filesystem::path& clock, const std::string& over)
 {
     const char* modes[] = {"clock", "ready", "eagain"};
     std::string card =
@@ -28,10 +28,8 @@ std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
         card += " clock \"" + clock.string() + "\"";
     // The whole configuration: ALSA_CONFIG_PATH replaces the system's, so
     // neither a card nor a sound server's plugin comes into it.
-    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD
-           "\" }\n"
-           "pcm.!default { " +
-           card + " }\n";
+    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD "\" }\n" +
+           (over.empty() ? "pcm.!default { " + card + " }\n" : "pcm.card { " + card + " }\n" + over);
 }
 
 std::filesystem::path PipeWireAlsaPlugin()
@@ -46,13 +44,13 @@ std::string PipeWireAlsaConfig()
            "pcm.!default { type pipewire playback_node \"-1\" }\n";
 }
 
-AlsaFileOutput::AlsaFileOutput(CardMode mode)
+AlsaFileOutput::AlsaFileOutput(CardMode mode, const std::string& over)
 {
     if (dir_.Path().empty())
         return;
     const std::filesystem::path frames = dir_.Path() / "frames";
     WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames, mode, dir_.Path() / "stall", dir_.Path() / "lost",
-                                                dir_.Path() / "clock"));
+                                                dir_.Path() / "clock", over));
     fd_ = ::open(frames.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;

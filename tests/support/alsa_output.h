@@ -38,7 +38,9 @@ enum class CardMode {
 
 class AlsaFileOutput final : public Recording {
 public:
-    explicit AlsaFileOutput(CardMode mode = CardMode::kClock);
+    // With `over`, the card is the PCM "card", and `over` (configuration
+    // text) makes "default" of it: plugins between the program and the card.
+    explicit AlsaFileOutput(CardMode mode = CardMode::kClock, const std::string& over = {});
     ~AlsaFileOutput() override;
     AlsaFileOutput(const AlsaFileOutput&) = delete;
     AlsaFileOutput& operator=(const AlsaFileOutput&) = delete;
@@ -90,7 +92,7 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 // notes its clock in `clock` (each when given).
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = CardMode::kClock,
                            const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
-                           const std::filesystem::path& clock = {});
+                           const std::filesystem::path& clock = {}, const std::string& over = {});
 
 // The configuration text in which "default" is PipeWire's own ALSA plugin
 // (Debian's pipewire-alsa), as that package makes it the default, reaching
