@@ -20,6 +20,9 @@
 //                   mostly 0: only what the clock played since);
 //   mode "eagain"   a share of the writes refused with -EAGAIN, others taken
 //                   only in part, as a plugin whose own queue is full does;
+//   mode "half"     until it is started, takes half its buffer and refuses
+//                   the rest with -EAGAIN, so that it never fills up to a
+//                   start threshold of a whole buffer;
 //   stall "/…/s"    while that path exists, every write blocks (a plugin
 //                   writing into a FIFO nobody reads);
 //   clock "/…/c"    a line "<CLOCK_MONOTONIC ns> <frames emitted>" appended
@@ -28,7 +31,10 @@
 //   lose "/…/l"     once that path exists, a PCM opened before it is lost for
 //                   good (-ENODEV, descriptor ready with POLLERR), as after the
 //                   sound server behind a plugin went away; a PCM opened
-//                   while it exists works.
+//                   while it exists works;
+//   freeze "/…/f"   the same, but the PCM freezes instead: its clock stops,
+//                   it takes nothing more, its poll never says there is room,
+//                   and it reports no error, as a plugin whose server hangs.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -43,6 +49,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -67,7 +74,7 @@ bool Exists(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-enum class Mode { kClock, kReady, kEagain };
+enum class Mode { kClock, kReady, kEagain, kHalf };
 
 struct Card {
     snd_pcm_ioplug_t io{};
@@ -75,6 +82,9 @@ struct Card {
     std::string stallPath;
     std::string losePath;
     bool lostAtOpen = false;  // the lose path was there before this PCM
+    std::string freezePath;
+    bool frozenAtOpen = false;  // the freeze path was there before this PCM
+    bool frozen = false;  // for good, once it froze
     std::uint64_t transfers = 0;  // calls of Transfer, for the eagain pattern
     int out = -1;  // the file of frames played
     int clock = -1;  // the file of clock anchors, or -1
@@ -139,11 +149,16 @@ struct Card {
     }
 
     bool Lost() const { return !lostAtOpen && Exists(losePath); }
+    bool Frozen()
+    {
+        frozen = frozen || (!frozenAtOpen && Exists(freezePath));
+        return frozen;
+    }
 
     // Plays what the clock says is due; false on an underrun.
     bool Advance()
     {
-        if (!running)
+        if (!running || Frozen())
             return true;
         const std::uint64_t due = playedAtStart + (NowNs() - startNs) * kRate / 1000000000u;
         const std::uint64_t upTo = std::min(due, written);
@@ -222,6 +237,14 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
     const std::lock_guard guard(card->lock);
     if (card->Lost())
         return -ENODEV;
+    if (card->Frozen())
+        return -EAGAIN;  // as when there is no room, which a frozen PCM never has again
+    if (card->mode == Mode::kHalf && !card->running) {
+        const std::uint64_t half = io->buffer_size / 2;
+        if (card->written >= half)
+            return -EAGAIN;
+        size = std::min<snd_pcm_uframes_t>(size, half - card->written);
+    }
     if (card->mode == Mode::kEagain && size > 0) {
         // Of every four calls: one takes all, one half (the loop in alsa-lib
         // then calls again), two are refused; so writei returns all, a part,
@@ -271,6 +294,12 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned
     }
     if (card->mode == Mode::kReady) {
         *revents = POLLOUT;
+        return 0;
+    }
+    if (card->Frozen()) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = ::read(card->timer, &expirations, sizeof expirations);
+        *revents = 0;
         return 0;
     }
     std::uint64_t expirations = 0;
@@ -325,7 +354,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
 {
     (void)root;
-    std::string file, behaviour, stall, lose, clock;
+    std::string file, behaviour, stall, lose, freeze, clock;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -344,19 +373,25 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
             stall = value;
         else if (std::strcmp(id, "lose") == 0)
             lose = value;
+        else if (std::strcmp(id, "freeze") == 0)
+            freeze = value;
         else if (std::strcmp(id, "clock") == 0)
             clock = value;
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
-    if (!behaviour.empty() && behaviour != "clock" && behaviour != "ready" && behaviour != "eagain")
+    const char* const modes[] = {"clock", "ready", "eagain", "half"};
+    const auto known = std::find(std::begin(modes), std::end(modes), behaviour);
+    if (!behaviour.empty() && known == std::end(modes))
         return -EINVAL;
 
     auto* card = new Card;
-    card->mode = behaviour == "ready" ? Mode::kReady : behaviour == "eagain" ? Mode::kEagain : Mode::kClock;
+    card->mode = behaviour.empty() ? Mode::kClock : static_cast<Mode>(known - std::begin(modes));
     card->stallPath = stall;
     card->losePath = lose;
     card->lostAtOpen = Exists(lose);
+    card->freezePath = freeze;
+    card->frozenAtOpen = Exists(freeze);
     card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     card->ready = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never drained

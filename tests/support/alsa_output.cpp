@@ -15,15 +15,18 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
                            const std::filesystem::path& stall, const std::filesystem::path& lose,
-                           const std::filesystem::path& clock, const std::string& over)
+                           const std::filesystem::path& freeze, const std::filesystem::path& clock,
+                           const std::string& over)
 {
-    const char* modes[] = {"clock", "ready", "eagain"};
+    const char* modes[] = {"clock", "ready", "eagain", "half"};
     std::string card =
         "type lautomat_card file \"" + frames.string() + "\" mode \"" + modes[static_cast<int>(mode)] + "\"";
     if (!stall.empty())
         card += " stall \"" + stall.string() + "\"";
     if (!lose.empty())
         card += " lose \"" + lose.string() + "\"";
+    if (!freeze.empty())
+        card += " freeze \"" + freeze.string() + "\"";
     if (!clock.empty())
         card += " clock \"" + clock.string() + "\"";
     // The whole configuration: ALSA_CONFIG_PATH replaces the system's, so
@@ -50,7 +53,7 @@ AlsaFileOutput::AlsaFileOutput(CardMode mode, const std::string& over)
         return;
     const std::filesystem::path frames = dir_.Path() / "frames";
     WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames, mode, dir_.Path() / "stall", dir_.Path() / "lost",
-                                                dir_.Path() / "clock", over));
+                                                dir_.Path() / "frozen", dir_.Path() / "clock", over));
     fd_ = ::open(frames.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;
@@ -108,6 +111,11 @@ void AlsaFileOutput::Stall(bool stalled)
 void AlsaFileOutput::Lose()
 {
     std::ofstream(dir_.Path() / "lost").flush();
+}
+
+void AlsaFileOutput::Freeze()
+{
+    std::ofstream(dir_.Path() / "frozen").flush();
 }
 
 long AlsaFileOutput::FrameAt(std::chrono::steady_clock::time_point when) const

@@ -13,7 +13,8 @@
 //   std::vector<std::int16_t> heard = output.Samples();
 //
 // The card can stand in for outputs that misbehave (alsa_card.cpp): made in
-// CardMode::kAlwaysReady or kEagain, and stalled or lost while it runs.
+// CardMode::kAlwaysReady, kEagain or kHalfFill, and stalled, lost or
+// frozen while it runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@ enum class CardMode {
     kClock,  // wakes its writer once a period, takes every write whole
     kAlwaysReady,  // poll always ready with POLLOUT, room or not (PipeWire's plugin)
     kEagain,  // refuses some writes with -EAGAIN and takes others in part
+    kHalfFill,  // until started, takes half its buffer: never reaches a full buffer's threshold
 };
 
 class AlsaFileOutput final : public Recording {
@@ -69,6 +71,10 @@ public:
     // Every PCM of the card opened so far is lost for good; PCMs opened
     // later work.
     void Lose();
+    // Every PCM of the card opened so far freezes for good: it takes
+    // nothing more, never says there is room and reports no error; PCMs
+    // opened later work.
+    void Freeze();
 
 private:
     void Run();
@@ -88,11 +94,13 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 // The configuration text in which "default" is the stand-in card, playing
 // into `frames`: for a case that needs the card but not what it played.
-// The card stalls while `stall` exists, is lost once `lose` exists, and
-// notes its clock in `clock` (each when given).
+// The card stalls while `stall` exists, is lost once `lose` exists,
+// freezes once `freeze` exists, and notes its clock in `clock` (each when
+// given); with `over`, as for AlsaFileOutput.
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = CardMode::kClock,
                            const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
-                           const std::filesystem::path& clock = {}, const std::string& over = {});
+                           const std::filesystem::path& freeze = {}, const std::filesystem::path& clock = {},
+                           const std::string& over = {});
 
 // The configuration text in which "default" is PipeWire's own ALSA plugin
 // (Debian's pipewire-alsa), as that package makes it the default, reaching

@@ -1,7 +1,7 @@
 // The ALSA device on outputs that do not behave like a card (the stand-in
 // card's modes, alsa_output.h): a plugin whose poll is always ready, one
-// that refuses writes with -EAGAIN, a card lost under the program, and a
-// write that blocks.
+// that takes only half its buffer before it is started, PipeWire's own
+// plugin, a card lost or frozen under the program, and a write that blocks.
 
 #include <dirent.h>
 #include <time.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "alsa_device.h"
 #include "output_fixture.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace testsupport;
 
 constexpr SoundOutput kAlsaReady{"AlsaReady", nullptr, CardMode::kAlwaysReady};
+constexpr SoundOutput kAlsaHalfFill{"AlsaHalfFill", nullptr, CardMode::kHalfFill};
 
 // Under 1 % of a core; a sanitizer slows every copy several fold (TSan:
 // 1.1 to 1.4 % looping), so there the bound is 5 %, which a thread that
@@ -85,26 +87,40 @@ TEST_P(CardLoadTest, AudioThreadUnderOnePercentOfACoreSilentOrLooping)
     EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxShare) << "silent after a stop";
 }
 
-// A card, and a plugin that is always ready. (On the card that refuses
-// writes the thread takes about 1 % itself: a refused write is tried again
-// after a quarter period, which costs the card's own work once more.)
-const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kPipeWireAlsa};
+// A card, a plugin that is always ready, one that never fills to its
+// start threshold (started by hand, or never heard), and PipeWire's, whose
+// descriptor stays readable without room. (On the card that refuses writes
+// the thread takes about 1 % itself: a refused write is tried again after a
+// quarter period, which costs the card's own work once more.)
+const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kAlsaHalfFill, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, CardLoadTest, ::testing::ValuesIn(kLoadOutputs), OutputName);
+
+enum class When { kPlaying, kIdle, kBeforeAnyChoice };
 
 class CardLossTest : public OutputTest {
 protected:
-    // The card is lost while a clip plays (or while nothing does): the next
-    // choice opens it anew and plays from the clip's first sample, looped.
-    void LoseThenChoose(bool playing)
+    // The card is lost (or frozen: it takes nothing and says nothing)
+    // while a clip plays, while nothing does, or before anything was
+    // chosen: the next choice opens it anew and plays from the clip's first
+    // sample, looped.
+    void LoseThenChoose(When when, bool freeze = false)
     {
-        Choose(1);
-        ASSERT_GE(WaitForClipStart(1, 0), 0);
-        if (!playing) {
+        if (when != When::kBeforeAnyChoice) {
+            Choose(1);
+            ASSERT_GE(WaitForClipStart(1, 0), 0);
+        }
+        if (when == When::kIdle) {
             player_->StopAll();
             player_->EndOfEvent();
         }
-        card_->Lose();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // noticed, where it can be
+        if (freeze) {
+            card_->Freeze();
+            // Given up once it has taken nothing for that long.
+            std::this_thread::sleep_for(std::chrono::milliseconds(AlsaSoundDevice::kLostAfterMs + 500));
+        } else {
+            card_->Lose();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // noticed, where it can be
+        }
         const std::size_t before = Heard().Frames();
         Choose(3);
         player_->EndOfEvent();
@@ -117,12 +133,22 @@ protected:
 
 TEST_P(CardLossTest, NextChoiceAfterACardLostWhilePlayingPlays)
 {
-    LoseThenChoose(true);
+    LoseThenChoose(When::kPlaying);
 }
 
 TEST_P(CardLossTest, NextChoiceAfterACardLostWhileIdlePlays)
 {
-    LoseThenChoose(false);
+    LoseThenChoose(When::kIdle);
+}
+
+TEST_P(CardLossTest, FirstChoiceAfterACardLostBeforeItPlays)
+{
+    LoseThenChoose(When::kBeforeAnyChoice);
+}
+
+TEST_P(CardLossTest, NextChoiceAfterACardFrozeWhilePlayingPlays)
+{
+    LoseThenChoose(When::kPlaying, true);
 }
 
 // A write that blocks for good holds the audio thread: the end of the
