@@ -72,6 +72,38 @@ void StoreApplied(std::atomic<std::uint32_t>& applied, std::uint32_t value)
     ::syscall(SYS_futex, FutexWord(applied), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// SilenceNow's side: how often a silence was asked for, and the wake-ups of
+// the devices whose audio thread may act on it. Lock-free atomics and
+// write() only, as a signal handler may run it. A wake-up is taken off the
+// list before it is closed, and closed only while no SilenceNow is between
+// reading it and writing to it (handlersIn), so that the handler never
+// writes into a descriptor that has been reused meanwhile.
+std::atomic<std::uint32_t> silenceAsks{0};
+constexpr int kWakeListSize = 8;  // open devices at once; the program has one
+std::atomic<int> wakeList[kWakeListSize] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<int> handlersIn{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
+
+void ListWake(int fd)
+{
+    for (std::atomic<int>& entry : wakeList) {
+        int none = -1;
+        if (entry.compare_exchange_strong(none, fd))
+            return;
+    }
+}
+
+void UnlistWake(int fd)
+{
+    for (std::atomic<int>& entry : wakeList) {
+        int listed = fd;
+        entry.compare_exchange_strong(listed, -1);
+    }
+    // A handler that read it before it left the list has written by now.
+    while (handlersIn.load() != 0)
+        std::this_thread::yield();
+}
+
 // UI thread, once the audio thread no longer reads it; the counts stay, so
 // that the next occupant starts from its first sample.
 void Free(SoundBuffer& b)
@@ -82,6 +114,25 @@ void Free(SoundBuffer& b)
 }
 
 }  // namespace
+
+void ClipSlotDevice::SilenceNow()
+{
+    handlersIn.fetch_add(1);
+    silenceAsks.fetch_add(1);
+    for (const std::atomic<int>& entry : wakeList) {
+        const int fd = entry.load();
+        if (fd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        }
+    }
+    handlersIn.fetch_sub(1);
+}
+
+bool ClipSlotDevice::Silenced() const
+{
+    return silenceAsks.load(std::memory_order_acquire) != silenceSeen_;
+}
 
 std::int64_t ClipSlotDevice::NowNs()
 {
@@ -106,9 +157,13 @@ bool ClipSlotDevice::Abandoned() const
 
 bool ClipSlotDevice::MakeSlots()
 {
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
-    if (wakeFd_ < 0)
+    if (!slots_)
+        slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    if (wakeFd_ < 0) {
         wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ >= 0)
+            ListWake(wakeFd_);
+    }
     return wakeFd_ >= 0;
 }
 
@@ -118,6 +173,7 @@ void ClipSlotDevice::FreeSlots()
         return;  // the stuck thread may still read them, and wait on the wake-up
     slots_.reset();
     if (wakeFd_ >= 0) {
+        UnlistWake(wakeFd_);
         ::close(wakeFd_);
         wakeFd_ = -1;
     }
@@ -144,6 +200,68 @@ void ClipSlotDevice::ForgetRequests()
         if (b.dropped)
             Free(b);
     }
+}
+
+bool ClipSlotDevice::Open()
+{
+    if (open_)
+        return true;
+    if (Abandoned() || !MakeSlots())
+        return false;  // a stuck thread still holds the last output
+    ForgetRequests();
+    silenceSeen_ = silenceAsks.load(std::memory_order_acquire);  // only a silence asked from now on counts
+    if (!OpenOutputUp() || !StartAudioThread())
+        return false;  // Close gives the output back
+    open_ = true;
+    return true;
+}
+
+bool ClipSlotDevice::OpenOutputUp()
+{
+    if (!OpenOutput())
+        return false;
+    outputUp_.store(true, std::memory_order_release);
+    return true;
+}
+
+void ClipSlotDevice::CloseOutputDown()
+{
+    CloseOutput();
+    outputUp_.store(false, std::memory_order_release);
+}
+
+bool ClipSlotDevice::Reopen()
+{
+    if (!StopAudioThread())
+        return false;  // stuck in the old output: nothing to open anew
+    CloseOutputDown();
+    ForgetRequests();
+    if (OpenOutputUp() && StartAudioThread())
+        return true;
+    // Nothing is left half-open: the next choice tries afresh.
+    CloseOutputDown();
+    return false;
+}
+
+void ClipSlotDevice::Close()
+{
+    open_ = false;
+    if (!StopAudioThread())
+        return;  // the stuck thread keeps the output and the clips
+    CloseOutputDown();
+    FreeSlots();
+}
+
+bool ClipSlotDevice::PlayLooping(SoundBuffer* buffer)
+{
+    if (!Holds(buffer) || Silenced())
+        return false;
+    // The output went away (a server restart, a card unplugged): this
+    // choice opens it anew, and then starts the clip.
+    if (!OutputUp() && !Reopen())
+        return false;
+    RequestPlay(buffer);
+    return OutputUp();
 }
 
 bool ClipSlotDevice::StartAudioThread()
@@ -186,7 +304,15 @@ bool ClipSlotDevice::StopAudioThread()
 
 void ClipSlotDevice::AudioThreadMain()
 {
-    while (!Quitting() && AudioStep()) {
+    // Requests published before the thread started have woken it already.
+    while (!Quitting()) {
+        const Waited waited = WaitForOutput(Timeout(-1));
+        if (waited == Waited::kEnd || Quitting())
+            break;
+        if (waited == Waited::kWakeUp)
+            DrainWake();
+        Service();
+        WriteOutput();
     }
     StoreApplied(applied_, kGone);
 }
@@ -343,7 +469,14 @@ int ClipSlotDevice::Timeout(int timeoutMs) const
 
 void ClipSlotDevice::Service()
 {
-    const Request r = ReadWord(request_.load(std::memory_order_acquire));
+    Request r = ReadWord(request_.load(std::memory_order_acquire));
+    const bool silenced = Silenced();
+    if (silenced) {
+        // Asked by SilenceNow: nothing sounds any more, whatever is asked.
+        r.slot = -1;
+        if (playing_ >= 0)
+            StopNow();
+    }
     if (r.sequence != appliedSeq_) {
         if (r.slot >= 0) {
             SoundBuffer& wanted = slots_[r.slot];
@@ -379,6 +512,12 @@ void ClipSlotDevice::StopNow()
         return;
     Silence();
     GoIdle();
+}
+
+std::size_t ClipSlotDevice::PlayedPosition()
+{
+    const std::size_t frames = SoundingFrames();
+    return (position_ + frames - QueuedFrames() % frames) % frames;
 }
 
 void ClipSlotDevice::Silence()

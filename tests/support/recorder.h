@@ -56,6 +56,17 @@ public:
     std::size_t Frames() const override;
     bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
 
+    // The index of the frame the sink rendered at `when`, as near as the
+    // arrivals tell (-1 when none came within a second of it): each chunk
+    // is timed as it comes, and the one that came soonest for its place
+    // fixes the sink's clock (the sink and this clock are both the
+    // system's monotonic one). A server renders its monitor a block ahead,
+    // a cycle at a time (PipeWire), or in blocks as long as the latency
+    // its streams ask for (PulseAudio: longer while none plays), so only
+    // the arrivals within a second of `when` count, and a time measured
+    // from it holds for outputs in the same state.
+    long FrameAt(std::chrono::steady_clock::time_point when) const;
+
     // Copies of what is recorded so far.
     std::vector<std::int16_t> Interleaved() const;
     std::vector<std::int16_t> Channel(unsigned channel) const override;
@@ -70,6 +81,13 @@ private:
     bool started_ = false;
     bool running_ = true;
     bool quit_ = false;
+    struct Arrival {
+        std::chrono::steady_clock::time_point when;
+        std::size_t frames;  // recorded in all once it came
+    };
+    static constexpr std::chrono::seconds kArrivalWindow{1};
+    std::vector<Arrival> arrivals_;
+    unsigned rate_ = 0;
     std::thread thread_;
 };
 

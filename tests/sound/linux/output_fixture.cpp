@@ -104,6 +104,23 @@ std::size_t OutputTest::MatchLoop(const std::vector<std::int16_t>& channel, std:
     return from + count;
 }
 
+long OutputTest::FrameAt(std::chrono::steady_clock::time_point when) const
+{
+    return card_ != nullptr ? card_->FrameAt(when) : recorder_->FrameAt(when);
+}
+
+double OutputTest::MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const
+{
+    const long at = FrameAt(when);
+    EXPECT_GE(at, 0) << "no clock for the output";
+    return (static_cast<double>(frame) - static_cast<double>(at)) * 1000.0 / Rate();
+}
+
+double OutputTest::StopBoundMs() const
+{
+    return GetParam().cycle * 1000.0 / Rate() + 10.0;
+}
+
 StreamVerdict OutputTest::SilenceThenVerdict() const
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -33,6 +33,7 @@ struct SoundOutput {
     const char* server;  // a sound server kind (sound_server.h), or null for the ALSA card
     CardMode card = CardMode::kClock;  // the card's behaviour, for the card
     unsigned rate = 11025;  // the sink's rate, for a server
+    unsigned cycle = 0;  // the server's graph cycle in frames (PipeWire's quantum), or 0
     // For a PipeWire server: played by the ALSA device through PipeWire's
     // own ALSA plugin, with no PulseAudio protocol on the way.
     bool throughAlsa = false;
@@ -46,15 +47,16 @@ inline void PrintTo(const SoundOutput& output, std::ostream* out)
 // The outputs people have: PulseAudio, PipeWire at its usual and at a short
 // cycle, and ALSA without a server.
 inline constexpr SoundOutput kPulseAudio{"PulseAudio", "pulseaudio"};
-inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire"};
-inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256"};
+inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire", CardMode::kClock, 11025, 1024};
+inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256", CardMode::kClock, 11025, 256};
 inline constexpr SoundOutput kAlsaCard{"AlsaCard", nullptr};
 // ALSA on a plugin whose writes are refused with -EAGAIN or taken in part.
 inline constexpr SoundOutput kAlsaEagain{"AlsaEagain", nullptr, CardMode::kEagain};
 // ALSA on PipeWire without pipewire-pulse: its plugin (pipewire-alsa) as
 // ALSA's default, into a graph at the clips' rate whose 23 ms cycle is, in
 // time, the usual 1024 frames at 48 kHz.
-inline constexpr SoundOutput kPipeWireAlsa{"PipeWireAlsa", "pipewire-256", CardMode::kClock, 11025, true};
+inline constexpr SoundOutput kPipeWireAlsa{
+    "PipeWireAlsa", "pipewire-256", CardMode::kClock, 11025, 256, true};
 
 std::string OutputName(const ::testing::TestParamInfo<SoundOutput>& info);
 
@@ -85,6 +87,18 @@ protected:
     // `from`, or from + count when all match.
     std::size_t MatchLoop(const std::vector<std::int16_t>& channel, std::size_t from, std::size_t count,
                           int number, std::size_t clipOffset = 0) const;
+    // The index of the frame the output played at `when` (the card's own
+    // clock, or a server's as the recorder times it; -1 when unknown), and
+    // the milliseconds from `when` to `frame` by it.
+    long FrameAt(std::chrono::steady_clock::time_point when) const;
+    double MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const;
+    // The longest a stop that is heard at once may take to reach the
+    // listener, measured so: what the output has taken already (PipeWire's
+    // graph renders a cycle ahead; PulseAudio's null sink and the card drop
+    // what is queued), and 10 ms for the threads' wake-ups and the
+    // recorder's timing.
+    double StopBoundMs() const;
+
     // After a StopAll: waits for half a second of silence, then reads
     // channel 0 into segments.
     StreamVerdict SilenceThenVerdict() const;

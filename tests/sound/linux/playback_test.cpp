@@ -3,12 +3,15 @@
 // and ALSA without a server (output_fixture.h). Every recorded frame is
 // compared with the clips bit for bit.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <thread>
 
 #include "clip_set.h"
+#include "linux_sound_device.h"
 #include "output_fixture.h"
 #include "process.h"
 #include "riff.h"
@@ -182,6 +185,39 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
+void SilenceFromHandler(int)
+{
+    SilenceSoundNow();
+}
+
+// A signal handler that ends the process silences the sound itself, while
+// the UI thread may be stuck elsewhere: the clip stops as soon as a stop
+// would, and nothing plays after it, whatever is chosen.
+TEST_P(PlaybackTest, SilenceFromASignalHandlerStopsAtOnceAndPlaysNoMore)
+{
+    Choose(4);
+    const long start = WaitForClipStart(4, 0);
+    ASSERT_GE(start, 0);
+    WaitForFrames(start + Seconds(0.5));
+    struct sigaction silence {
+    }, before{};
+    silence.sa_handler = &SilenceFromHandler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &silence, &before), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    ::raise(SIGUSR1);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    // The UI thread has made no call since the clip started.
+    EXPECT_FALSE(player_->PlayLooped(2)) << "a play accepted after the silence";
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    ASSERT_EQ(ClipsOf(verdict), (std::vector<int>{4, 0}));
+    const double after = MsAfter(asked, verdict.segments.back().start);
+    std::printf("the clip's last frame %.1f ms after the signal\n", after);
+    EXPECT_LT(after, StopBoundMs()) << "the silence waits for something";
+}
+
 const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
@@ -248,7 +284,8 @@ TEST_P(ServerPlaybackTest, StreamIsCorkedWhileSilentAndCarriesTheApplication)
     const auto corked = [&](bool wanted) {
         return WaitUntil(
             [&] {
-                const Output out = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+                const Output out = testsupport::Run({"pactl", "list", "sink-inputs"},
+                                                    {{"PULSE_SERVER", server_->Address()}});
                 return out.text.find(wanted ? "Corked: yes" : "Corked: no") != std::string::npos;
             },
             std::chrono::seconds(5));
