@@ -243,6 +243,7 @@ bool AlsaSoundDevice::OpenPcm()
     bufferFrames_ = bufferFrames;
     scratch_ = std::make_unique<std::int16_t[]>(periodFrames_);
     running_ = false;
+    pcmWoke_ = false;
     roomClaimed_ = false;
     recovering_ = false;
     waitMs_ = -1;
@@ -280,10 +281,12 @@ void AlsaSoundDevice::WriteOutput()
     if (now - lastTakenNs_ > std::int64_t{kLostAfterMs} * 1000000) {
         Lost();  // takes nothing, says nothing: as good as gone
         pollPcm_ = false;
-    } else if (running_ && taken < periodFrames_ && roomClaimed_) {
-        // Poll said there was room and there was not (a plugin that is
-        // always ready, or -EAGAIN): wait by the clock for what is
-        // missing of a period, a quarter period at least.
+    } else if (running_ && pcmWoke_ && (!roomClaimed_ || taken < periodFrames_)) {
+        // Woken by descriptors that did not bring a period of room (they
+        // stay ready whatever the PCM says, or it claimed room it did not
+        // take, or refused the write): polling them again would return at
+        // once. Wait by the clock for what is missing of a period, a
+        // quarter period at least.
         const std::size_t missing = std::max(periodFrames_ - taken, periodFrames_ / 4);
         waitMs_ = static_cast<int>((missing * 1000 + kStreamRate - 1) / kStreamRate);
         pollPcm_ = false;
@@ -302,12 +305,18 @@ ClipSlotDevice::Waited AlsaSoundDevice::WaitForOutput(int timeoutMs)
     pollfd* fds = pollPcm_ ? fds_.get() : fds_.get() + pcmFdCount_;
     const unsigned count = pollPcm_ ? pcmFdCount_ + 1 : 1;
     const int ready = ::poll(fds, count, timeout);
-    roomClaimed_ = false;
+    pcmWoke_ = roomClaimed_ = false;
     if (ready > 0 && pollPcm_) {
-        // Lets a plugin act on its own descriptors; the next Fill asks for room.
+        for (unsigned i = 0; i < pcmFdCount_; ++i)
+            pcmWoke_ = pcmWoke_ || fds_[i].revents != 0;
+        // What the descriptors' events mean is the PCM's to say (a plugin
+        // also acts on its own descriptors here); a failure shows at the
+        // next Fill.
         unsigned short revents = 0;
-        ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents);
-        roomClaimed_ = (revents & POLLOUT) != 0;
+        roomClaimed_ =
+            pcmWoke_ &&
+            ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents) >= 0 &&
+            (revents & POLLOUT) != 0;
     }
     return ready > 0 && fds_[pcmFdCount_].revents != 0 ? Waited::kWakeUp : Waited::kOutput;
 }
@@ -319,7 +328,7 @@ void AlsaSoundDevice::Sound(bool fromIdle)
     if (!fromIdle || !OutputUp())
         return;
     running_ = true;
-    roomClaimed_ = false;
+    pcmWoke_ = roomClaimed_ = false;
     lastTakenNs_ = NowNs();
     std::size_t written = 0;
     // A few tries: a plugin may refuse a write or take part of it.

@@ -41,10 +41,14 @@
 // the server behind a plugin, can sleep; a play fills it from the clip's
 // first sample and starts it. An idle PCM is not polled.
 //
-// Outputs that do not behave like a card: a plugin whose poll always says
-// there is room (PipeWire's) is waited for by the clock whenever the room
-// is not there, so the thread does not spin; a write refused with -EAGAIN
-// is tried again by the clock too. A PCM that fails for good (a card
+// Outputs that do not behave like a card: the PCM's descriptors are polled
+// with the events it hands out and read back through the PCM (its revents),
+// and trusted only while a wake-up they bring has a period of room. Where
+// it has not (PipeWire's plugin: its descriptor stays readable for good,
+// with room once a graph cycle; a plugin whose poll always claims room) the
+// next wait is by the clock, for what is missing of a period, so the thread
+// does not spin; a write refused with -EAGAIN is tried again by the clock
+// too. A PCM that fails for good (a card
 // unplugged, a server gone) or has taken nothing for kLostAfterMs is given
 // up, and the next play opens it anew, as the PulseAudio device
 // reconnects. A write that blocks (a plugin into a stalled pipe) holds the
@@ -115,7 +119,8 @@ private:
 
     // Audio thread only.
     bool running_ = false;  // filled and started, not idle
-    bool roomClaimed_ = false;  // the last poll said the PCM has room
+    bool pcmWoke_ = false;  // the PCM's descriptors ended the last wait
+    bool roomClaimed_ = false;  // and the PCM read them as room (POLLOUT)
     bool recovering_ = false;  // recovered from a failure, and taken nothing since
     std::int64_t lastTakenNs_ = 0;  // when the PCM last took frames
     bool pollPcm_ = false;  // the next wait polls the PCM's descriptors
