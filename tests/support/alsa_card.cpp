@@ -16,8 +16,11 @@
 //   pcm.!default { type lautomat_card file "/…/frames" }
 // and, to stand in for the outputs that misbehave, optionally
 //   mode "ready"    poll always ready and always POLLOUT, whether or not there
-//                   is room, as PipeWire's ALSA plugin does (avail then is
-//                   mostly 0: only what the clock played since);
+//                   is room, as a plugin that claims room it has not (avail
+//                   then is mostly 0: only what the clock played since);
+//   mode "readable" poll always ready, but POLLOUT only while a period of
+//                   room is free, as PipeWire's ALSA plugin (its descriptor
+//                   stays readable, its revents say room once a cycle);
 //   mode "eagain"   a share of the writes refused with -EAGAIN, others taken
 //                   only in part, as a plugin whose own queue is full does;
 //   mode "half"     until it is started, takes half its buffer and refuses
@@ -74,7 +77,7 @@ bool Exists(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-enum class Mode { kClock, kReady, kEagain, kHalf };
+enum class Mode { kClock, kReady, kEagain, kHalf, kReadable };
 
 struct Card {
     snd_pcm_ioplug_t io{};
@@ -89,8 +92,8 @@ struct Card {
     int out = -1;  // the file of frames played
     int clock = -1;  // the file of clock anchors, or -1
     std::uint64_t emitted = 0;  // frames written to `out`
-    int timer = -1;  // the period clock; the poll descriptor but in "ready" mode
-    int ready = -1;  // "ready" mode's poll descriptor, signalled for good
+    int timer = -1;  // the period clock; the poll descriptor but in "ready" and "readable" modes
+    int ready = -1;  // their poll descriptor, signalled for good
     std::vector<std::int16_t> ring;  // buffer_size frames
     std::uint64_t written = 0;  // frames taken since prepare
     std::uint64_t played = 0;  // frames played since prepare
@@ -296,6 +299,12 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned
         *revents = POLLOUT;
         return 0;
     }
+    if (card->mode == Mode::kReadable) {
+        card->Advance();
+        const std::uint64_t queued = card->written - card->played;
+        *revents = io->buffer_size - queued >= io->period_size ? POLLOUT : 0;
+        return 0;
+    }
     if (card->Frozen()) {
         std::uint64_t expirations = 0;
         [[maybe_unused]] const ssize_t n = ::read(card->timer, &expirations, sizeof expirations);
@@ -380,7 +389,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
-    const char* const modes[] = {"clock", "ready", "eagain", "half"};
+    const char* const modes[] = {"clock", "ready", "eagain", "half", "readable"};
     const auto known = std::find(std::begin(modes), std::end(modes), behaviour);
     if (!behaviour.empty() && known == std::end(modes))
         return -EINVAL;
@@ -410,7 +419,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
     card->io.name = "Lautomat test card";
     card->io.callback = &kCallbacks;
     card->io.private_data = card;
-    card->io.poll_fd = card->mode == Mode::kReady ? card->ready : card->timer;
+    card->io.poll_fd =
+        card->mode == Mode::kReady || card->mode == Mode::kReadable ? card->ready : card->timer;
     card->io.poll_events = POLLIN;
     int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
     if (err < 0) {

@@ -18,7 +18,7 @@ std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
                            const std::filesystem::path& freeze, const std::filesystem::path& clock,
                            const std::string& over)
 {
-    const char* modes[] = {"clock", "ready", "eagain", "half"};
+    const char* modes[] = {"clock", "ready", "readable", "eagain", "half"};
     std::string card =
         "type lautomat_card file \"" + frames.string() + "\" mode \"" + modes[static_cast<int>(mode)] + "\"";
     if (!stall.empty())

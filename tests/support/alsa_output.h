@@ -13,7 +13,7 @@
 //   std::vector<std::int16_t> heard = output.Samples();
 //
 // The card can stand in for outputs that misbehave (alsa_card.cpp): made in
-// CardMode::kAlwaysReady, kEagain or kHalfFill, and stalled, lost or
+// CardMode::kAlwaysReady, kReadable, kEagain or kHalfFill, and stalled, lost or
 // frozen while it runs.
 
 #include <chrono>
@@ -33,7 +33,8 @@ namespace testsupport {
 
 enum class CardMode {
     kClock,  // wakes its writer once a period, takes every write whole
-    kAlwaysReady,  // poll always ready with POLLOUT, room or not (PipeWire's plugin)
+    kAlwaysReady,  // poll always ready with POLLOUT, room or not
+    kReadable,  // poll always ready, POLLOUT only with a period of room (PipeWire's plugin)
     kEagain,  // refuses some writes with -EAGAIN and takes others in part
     kHalfFill,  // until started, takes half its buffer: never reaches a full buffer's threshold
 };

@@ -22,6 +22,7 @@ using namespace testsupport;
 
 constexpr SoundOutput kAlsaReady{"AlsaReady", nullptr, CardMode::kAlwaysReady};
 constexpr SoundOutput kAlsaHalfFill{"AlsaHalfFill", nullptr, CardMode::kHalfFill};
+constexpr SoundOutput kAlsaReadable{"AlsaReadable", nullptr, CardMode::kReadable};
 
 // Under 1 % of a core; a sanitizer slows every copy several fold (TSan:
 // 1.1 to 1.4 % looping), so there the bound is 5 %, which a thread that
@@ -88,12 +89,13 @@ TEST_P(CardLoadTest, AudioThreadUnderOnePercentOfACoreSilentOrLooping)
     EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxShare) << "silent after a stop";
 }
 
-// A card, a plugin that is always ready, one that never fills to its
-// start threshold (started by hand, or never heard), and PipeWire's, whose
-// descriptor stays readable without room. (On the card that refuses writes
+// A card, a plugin that is always ready, one whose descriptor stays
+// readable while it says there is no room, one that never fills to its
+// start threshold (started by hand, or never heard), and PipeWire's, which
+// the readable one stands in for where PipeWire is not. (On the card that refuses writes
 // the thread takes about 1 % itself: a refused write is tried again after a
 // quarter period, which costs the card's own work once more.)
-const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kAlsaHalfFill, kPipeWireAlsa};
+const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady, kAlsaReadable, kAlsaHalfFill, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, CardLoadTest, ::testing::ValuesIn(kLoadOutputs), OutputName);
 
 enum class When { kPlaying, kIdle, kBeforeAnyChoice };
