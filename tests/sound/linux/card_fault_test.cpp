@@ -1,8 +1,8 @@
 // The ALSA device on outputs that do not behave like a card (the stand-in
 // card's modes, alsa_output.h): a plugin whose poll is always ready, one
 // that takes only half its buffer before it is started, PipeWire's own
-// plugin, a card lost or frozen under the program, PipeWire restarted under
-// its plugin, and a write that blocks.
+// plugin, a card lost or frozen under the program, and a write that blocks.
+// (PipeWire restarted under its plugin: playback_test's ServerLossTest.)
 
 #include <dirent.h>
 #include <time.h>
@@ -171,48 +171,5 @@ TEST_P(CardLossTest, EndWithAStalledCardReturnsWithinASecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, CardLossTest, ::testing::Values(kAlsaCard), OutputName);
-
-// PipeWire restarted under its ALSA plugin (a crash, an update): while it
-// is away every choice fails, and at once; the first choice after it is
-// back opens the plugin anew and plays from the clip's first sample.
-class PluginServerTest : public OutputTest {};
-
-TEST_P(PluginServerTest, RestartedServerIsFoundByTheNextChoice)
-{
-    Choose(1);
-    ASSERT_GE(WaitForClipStart(1, 0), 0);
-    server_->Kill();
-    const auto killed = std::chrono::steady_clock::now();
-    bool refused = false;
-    for (int i = 0; i < 150 && !refused; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        player_->StopAll();
-        refused = !player_->PlayLooped(1 + i % 5);
-    }
-    EXPECT_TRUE(refused) << "choices taken with no server";
-    std::printf("choices refused %.0f ms after the server went\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count());
-    const auto before = std::chrono::steady_clock::now();
-    Choose(3, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
-        << "a choice without a server blocks";
-
-    server_->Restart();
-    ASSERT_TRUE(server_->Running()) << server_->Log();
-    ASSERT_NO_FATAL_FAILURE(RecordAgain());
-    player_->StopAll();
-    ASSERT_TRUE(player_->PlayLooped(4)) << "the restarted server is not found";
-    const long start = WaitForClipStart(4, 0);
-    ASSERT_GE(start, 0) << "the restarted server hears nothing";
-    const std::size_t span = Clip(4).size() + Seconds(0.3);  // across the seam
-    WaitForFrames(start + span);
-    for (unsigned channel = 0; channel < Heard().Channels(); ++channel) {
-        const std::vector<std::int16_t> recorded = Heard().Channel(channel);
-        EXPECT_TRUE(AllZero(recorded, 0, start)) << "channel " << channel << ": sound before the clip";
-        EXPECT_EQ(MatchLoop(recorded, start, span, 4), start + span) << "channel " << channel;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Outputs, PluginServerTest, ::testing::Values(kPipeWireAlsa), OutputName);
 
 }  // namespace

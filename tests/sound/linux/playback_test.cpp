@@ -221,10 +221,11 @@ TEST_P(PlaybackTest, SilenceFromASignalHandlerStopsAtOnceAndPlaysNoMore)
 const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
-// What only a sound server does: go away under the program and come back.
-class ServerPlaybackTest : public OutputTest {};
+// What only a sound server does: go away under the program and come back
+// (also under PipeWire's ALSA plugin).
+class ServerLossTest : public OutputTest {};
 
-TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
+TEST_P(ServerLossTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
 {
     Choose(1);
     ASSERT_GE(WaitForClipStart(1, 0), 0);
@@ -275,6 +276,11 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     player_->End();
     player_->End();
 }
+
+const SoundOutput kLosingServers[] = {kPulseAudio, kPipeWire, kPipeWire256, kPipeWireAlsa};
+INSTANTIATE_TEST_SUITE_P(Outputs, ServerLossTest, ::testing::ValuesIn(kLosingServers), OutputName);
+
+class ServerPlaybackTest : public OutputTest {};
 
 // The stream as the server's clients list it: corked while nothing sounds
 // (at the start, and after "Wiedergabe Aus"), so the server may suspend the
