@@ -1,7 +1,8 @@
 // The ALSA device on outputs that do not behave like a card (the stand-in
 // card's modes, alsa_output.h): a plugin whose poll is always ready, one
-// that takes only half its buffer before it is started, PipeWire's own
-// plugin, a card lost or frozen under the program, and a write that blocks.
+// whose descriptor stays readable while it has no room, one that takes
+// only half its buffer before it is started, PipeWire's own plugin, a card
+// lost or frozen under the program, and a write that blocks.
 // (PipeWire restarted under its plugin: playback_test's ServerLossTest.)
 
 #include <dirent.h>
