@@ -44,15 +44,16 @@
 // Outputs that do not behave like a card: the PCM's descriptors are polled
 // with the events it hands out and read back through the PCM (its revents),
 // and trusted only while a wake-up they bring has a period of room. Where
-// it has not (PipeWire's plugin: its descriptor stays readable for good,
-// with room once a graph cycle; a plugin whose poll always claims room) the
-// next wait is by the clock, for what is missing of a period, so the thread
-// does not spin; a write refused with -EAGAIN is tried again by the clock
-// too. A PCM that fails for good (a card
-// unplugged, a server gone) or has taken nothing for kLostAfterMs is given
-// up, and the next play opens it anew, as the PulseAudio device
-// reconnects. A write that blocks (a plugin into a stalled pipe) holds the
-// audio thread; the UI thread's waits on it are bounded (ClipSlotDevice).
+// it has not, the next wait is by the clock, for what is missing of a
+// period, so the thread does not spin: PipeWire 0.3's plugin (Debian 12's)
+// keeps its descriptor readable for good and has room once a graph cycle
+// (polled again at once, measured 11,000 times a second, half a core); a
+// plugin may claim room it has not, or refuse a write with -EAGAIN. A PCM
+// that fails for good (a card unplugged, a server gone) or has taken
+// nothing for kLostAfterMs is given up, and the next play opens it anew, as
+// the PulseAudio device reconnects. A write that blocks (a plugin into a
+// stalled pipe) holds the audio thread; the UI thread's waits on it are
+// bounded (ClipSlotDevice).
 
 #include <cstddef>
 #include <cstdint>
