@@ -23,6 +23,15 @@ using namespace testsupport;
 
 class PlaybackTest : public OutputTest {};
 
+// Under 1 % of a core; a sanitizer slows every copy several fold (TSan:
+// 1.1 to 1.4 % looping on the card), so there the bound is 5 %, which a
+// thread that spins (25 % and more) still exceeds many times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kMaxAudioShare = 0.05;
+#else
+constexpr double kMaxAudioShare = 0.01;
+#endif
+
 // One clip, looped across two seams, on every channel: nothing before it,
 // then the clip whole and again, with no gap.
 TEST_P(PlaybackTest, LoopReachesEveryChannelWholeAndGapless)
@@ -186,6 +195,34 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
+// "Wiedergabe Aus" is heard at once: the clip's last frame comes as soon as
+// the output lets it, after the shell's event, and only the stop's grace
+// later for a caller that never ends one.
+TEST_P(PlaybackTest, AusIsHeardAtOnceOrAfterTheGrace)
+{
+    struct Case {
+        const char* name;
+        bool endsEvent;
+        double extraMs;
+    };
+    const Case cases[] = {{"after the event", true, 0.0},
+                          {"without an event's end", false, ClipSlotDevice::kStopGraceMs}};
+    for (const Case& c : cases) {
+        ASSERT_LT(TimedChoice(c.endsEvent ? 5 : 2, 0.5), 1e9) << c.name;
+        const auto stopped = std::chrono::steady_clock::now();
+        player_->StopAll();
+        if (c.endsEvent)
+            player_->EndOfEvent();
+        const StreamVerdict verdict = SilenceThenVerdict();
+        EXPECT_EQ(verdict.violations, 0u) << c.name << ": first at frame " << verdict.firstViolation;
+        ASSERT_GE(verdict.segments.size(), 2u) << c.name;
+        ASSERT_EQ(verdict.segments.back().clip, 0) << c.name;
+        const double after = MsAfter(stopped, verdict.segments.back().start);
+        std::printf("%s: the clip's last frame %.1f ms after StopAll\n", c.name, after);
+        EXPECT_LT(after, StopBoundMs() + c.extraMs) << c.name;
+    }
+}
+
 // After the start and after "Wiedergabe Aus" the output stays ready for a
 // while (kWarmMs), so that a choice within it is a plain switch: heard as
 // soon as a switch is, from its first sample.
@@ -245,6 +282,25 @@ TEST_P(PlaybackTest, AfterTheWarmWhileTheOutputIdlesAndAChoicePlaysFromTheFirstS
     EXPECT_EQ(ClipsOf(verdict), (std::vector<int>{5, 0, 3, 0}));
     EXPECT_TRUE(AllZero(Heard().Channel(0), 0, verdict.segments[verdict.segments.size() - 4].start))
         << "sound before the first choice";
+}
+
+// The audio thread sleeps between the output's requests: under 1 % of a
+// core looping, silent within the warm while and idle after it.
+TEST_P(PlaybackTest, AudioThreadTakesUnderOnePercentOfACore)
+{
+    const auto bound = [](const char* what, double share) {
+        std::printf("audio thread %s: %.3f %% of a core\n", what, 100 * share);
+        EXPECT_LT(share, kMaxAudioShare) << what;
+    };
+    bound("warm after the start", AudioThreadShare(std::chrono::milliseconds(1500)));
+    ASSERT_LT(TimedChoice(2), 1e9);
+    bound("looping", AudioThreadShare(std::chrono::milliseconds(2000)));
+    player_->StopAll();
+    player_->EndOfEvent();
+    bound("warm after Wiedergabe Aus", AudioThreadShare(std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return OutputIdle(); }, std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000)));
+    bound("idle", AudioThreadShare(std::chrono::milliseconds(1000)));
 }
 
 void SilenceFromHandler(int)
