@@ -324,9 +324,15 @@ ClipSlotDevice::Waited AlsaSoundDevice::WaitForOutput(int timeoutMs)
 void AlsaSoundDevice::Sound(bool fromIdle)
 {
     // From idle: the PCM is prepared and empty; fill it and start it. A
-    // switch follows what is queued, at the next Fill.
-    if (!fromIdle || !OutputUp())
+    // switch to a clip follows what is queued, at the next Fill.
+    if (!OutputUp() || (!fromIdle && Sounding()))
         return;
+    // A stop: what is queued is the clip; it is dropped, and the PCM runs
+    // on from silence at once.
+    if (!fromIdle && (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0)) {
+        Lost();
+        return;
+    }
     running_ = true;
     pcmWoke_ = roomClaimed_ = false;
     lastTakenNs_ = NowNs();

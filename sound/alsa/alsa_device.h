@@ -36,10 +36,12 @@
 // switch never has a sliver of silence in it; when none follows, or on
 // Release, the queue is dropped and the PCM falls silent at once.
 //
-// Idle when silent: the PCM is opened prepared and not started, and is
-// stopped (its queue dropped) whenever nothing sounds, so that a card, or
-// the server behind a plugin, can sleep; a play fills it from the clip's
-// first sample and starts it. An idle PCM is not polled.
+// Idle when silent: the PCM is opened prepared and not started. A stop
+// drops the queue and runs on with silence for ClipSlotDevice's warm while
+// (a choice then follows the queued silence, as a switch does); after it
+// the PCM is stopped, so that a card, or the server behind a plugin, can
+// sleep, and a play fills it from the clip's first sample and starts it.
+// An idle PCM is not polled.
 //
 // Outputs that do not behave like a card: the PCM's descriptors are polled
 // with the events it hands out and read back through the PCM (its revents),

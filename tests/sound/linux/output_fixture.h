@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
@@ -60,6 +61,16 @@ inline constexpr SoundOutput kPipeWireAlsa{
 
 std::string OutputName(const ::testing::TestParamInfo<SoundOutput>& info);
 
+// The most of a core the audio thread may take (OutputTest::AudioThreadShare):
+// 1 %; a sanitizer slows every copy several fold (TSan: 1.1 to 1.4 %
+// looping on the card), so there the bound is 5 %, which a thread that
+// spins (25 % and more) still exceeds many times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kMaxAudioShare = 0.05;
+#else
+inline constexpr double kMaxAudioShare = 0.01;
+#endif
+
 class OutputTest : public ::testing::TestWithParam<SoundOutput> {
 protected:
     // Starts the output and the player on it, registers the five clips and
@@ -88,9 +99,9 @@ protected:
     std::size_t MatchLoop(const std::vector<std::int16_t>& channel, std::size_t from, std::size_t count,
                           int number, std::size_t clipOffset = 0) const;
     // The index of the frame the output played at `when` (the card's own
-    // clock, or a server's as the recorder times it; -1 when unknown), and
-    // the milliseconds from `when` to `frame` by it.
-    long FrameAt(std::chrono::steady_clock::time_point when) const;
+    // clock, or a server's as the recorder times it; none when unknown),
+    // and the milliseconds from `when` to `frame` by it.
+    std::optional<long> FrameAt(std::chrono::steady_clock::time_point when) const;
     double MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const;
     // The longest a stop that is heard at once may take to reach the
     // listener, measured so: what the output has taken already (PipeWire's
@@ -98,6 +109,23 @@ protected:
     // what is queued), and 10 ms for the threads' wake-ups and the
     // recorder's timing.
     double StopBoundMs() const;
+    // The longest a switch may take: what the output has taken already
+    // (a cycle of PipeWire's graph; the ALSA device's whole queue, as a
+    // switch follows it, and through PipeWire's plugin the cycle too), and
+    // the same 10 ms.
+    double SwitchBoundMs() const;
+    // A level choice as the shell makes it (with the end of its event):
+    // the milliseconds from the call to the clip's first sample, which the
+    // recording then holds for `hold` seconds; a failure of the test when
+    // it is not heard.
+    double TimedChoice(int number, double hold = 0.4);
+
+    // Whether the output is idle: the stream corked, as the server lists
+    // it, or, for ALSA, the PCM stopped, as the device left it.
+    bool OutputIdle() const;
+    // The audio thread's share of a core over `span` (a failure of the test
+    // when there is no audio thread).
+    double AudioThreadShare(std::chrono::milliseconds span) const;
 
     // After a StopAll: waits for half a second of silence, then reads
     // channel 0 into segments.
