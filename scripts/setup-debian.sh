@@ -32,7 +32,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# PipeWire's ALSA plugin, for the tests of ALSA on PipeWire without
+# pipewire-pulse: unpacked beside the tests, not installed, as its package
+# conflicts with pulseaudio and makes itself the machine's ALSA default.
+PW_ALSA_DIR=/usr/local/lib/lautomat-tests
+need_pw_alsa() { [[ "${1:-}" == "--tests" && ! -e $PW_ALSA_DIR/libasound_module_pcm_pipewire.so ]]; }
+[[ ${#missing[@]} -eq 0 ]] && ! need_pw_alsa "$@" && exit 0
 
 SUDO=()
 [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
@@ -57,4 +62,13 @@ if command -v systemctl >/dev/null; then
       "${SUDO[@]}" systemctl --global disable "$u" >/dev/null 2>&1 || true
     fi
   done
+fi
+
+if need_pw_alsa "$@"; then
+  # The version of the PipeWire just installed, which the plugin must match.
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -q "pipewire-alsa=$(dpkg-query -W -f='${Version}' pipewire)" &&
+    dpkg-deb -x pipewire-alsa_*.deb x)
+  "${SUDO[@]}" install -D -m 644 -t "$PW_ALSA_DIR" "$tmp"/x/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so
+  rm -rf "$tmp"
 fi

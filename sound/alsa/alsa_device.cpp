@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "clip_format.h"
 
@@ -25,54 +27,135 @@ std::string TypeOf(snd_config_t* definition)
     return type;
 }
 
-// The PCM a plugin feeds: its "slave.pcm" ("playback.pcm" for asym), a name
-// or a definition of its own. Null for a PCM that feeds none.
-snd_config_t* SlaveOf(snd_config_t* definition, const std::string& type)
-{
-    snd_config_t* slave = nullptr;
-    if (::snd_config_search(definition, type == "asym" ? "playback.pcm" : "slave.pcm", &slave) < 0)
-        return nullptr;
-    return slave;
-}
+// The walk of a PCM's definition through every slave it feeds (see the
+// header): each named definition is looked up once, so a chain of any
+// length ends and a cycle ends too.
+class OutputWalk {
+public:
+    explicit OutputWalk(snd_config_t* top) : top_(top) {}
+    ~OutputWalk()
+    {
+        for (snd_config_t* definition : owned_)
+            ::snd_config_delete(definition);
+    }
+    OutputWalk(const OutputWalk&) = delete;
+    OutputWalk& operator=(const OutputWalk&) = delete;
 
-// Whether the PCM `name` ends in something that sounds or records: see the
-// header. Walks at most a few plugins deep; a chain it cannot follow is left
-// to the open to judge.
+    // Whether the PCM `name` reaches something that sounds: a PCM that is
+    // neither null nor pulse, or one the walk cannot see into (left to the
+    // open). A pulse PCM anywhere rules it out, as opening it could block;
+    // so does a slave that is not defined, which the open would fail on. A
+    // cycle reaches nothing of its own.
+    bool LeadsToAnOutput(const char* name)
+    {
+        std::vector<snd_config_t*> pending;
+        if (snd_config_t* definition = Named("pcm", name))
+            pending.push_back(definition);
+        bool output = false;
+        while (!pending.empty() && !broken_) {
+            snd_config_t* definition = pending.back();
+            pending.pop_back();
+            const std::string type = TypeOf(definition);
+            if (type == "null")
+                continue;
+            if (type == "pulse")
+                return false;
+            if (type == "multi") {
+                snd_config_t* slaves = nullptr;
+                if (::snd_config_search(definition, "slaves", &slaves) < 0 ||
+                    ::snd_config_get_type(slaves) != SND_CONFIG_TYPE_COMPOUND) {
+                    output = true;  // the open judges
+                    continue;
+                }
+                snd_config_iterator_t i, next;
+                snd_config_for_each(i, next, slaves)
+                {
+                    if (snd_config_t* slave = SlavePcm(snd_config_iterator_entry(i)))
+                        pending.push_back(slave);
+                }
+                continue;
+            }
+            snd_config_t* slave = nullptr;
+            if (::snd_config_search(definition, type == "asym" ? "playback" : "slave", &slave) < 0) {
+                output = true;  // feeds no other PCM: a card, a server's plugin, or unknown
+                continue;
+            }
+            if (snd_config_t* pcm = SlavePcm(slave))
+                pending.push_back(pcm);
+        }
+        return output && !broken_;
+    }
+
+private:
+    // The definition named `name` under `kind` ("pcm", "pcm_slave"), its
+    // arguments expanded; null when the walk has been there already (a
+    // cycle, or a PCM that two slaves share, is looked at once), and null
+    // with the walk broken when it is not defined.
+    snd_config_t* Named(const char* kind, const char* name)
+    {
+        if (!seen_.insert(std::string(kind) + "." + name).second)
+            return nullptr;
+        if (seen_.size() > kMaxDefinitions) {
+            broken_ = true;
+            return nullptr;
+        }
+        snd_config_t* definition = nullptr;
+        if (::snd_config_search_definition(top_, kind, name, &definition) < 0) {
+            broken_ = true;
+            return nullptr;
+        }
+        owned_.push_back(definition);
+        return definition;
+    }
+
+    // The PCM a plugin's slave names: its "pcm", as a name or a definition
+    // in place, where the slave is a pcm_slave's name or a definition.
+    snd_config_t* SlavePcm(snd_config_t* slave)
+    {
+        const char* name = nullptr;
+        if (::snd_config_get_type(slave) != SND_CONFIG_TYPE_COMPOUND) {
+            if (::snd_config_get_string(slave, &name) < 0) {
+                broken_ = true;
+                return nullptr;
+            }
+            if ((slave = Named("pcm_slave", name)) == nullptr)
+                return nullptr;
+        }
+        snd_config_t* pcm = nullptr;
+        if (::snd_config_search(slave, "pcm", &pcm) < 0) {
+            broken_ = true;
+            return nullptr;
+        }
+        if (::snd_config_get_type(pcm) == SND_CONFIG_TYPE_COMPOUND)
+            return pcm;
+        if (::snd_config_get_string(pcm, &name) < 0) {
+            broken_ = true;
+            return nullptr;
+        }
+        return Named("pcm", name);
+    }
+
+    // More definitions than any real set-up has: a chain whose arguments
+    // make a new name at every step, which the open would not end either.
+    static constexpr std::size_t kMaxDefinitions = 4096;
+
+    snd_config_t* top_;
+    std::vector<snd_config_t*> owned_;  // expanded copies, ours to delete
+    std::set<std::string> seen_;
+    bool broken_ = false;
+};
+
+// Whether the PCM `name` ends in something that sounds: see the header.
 bool LeadsToAnOutput(const char* name)
 {
     snd_config_t* top = nullptr;
     if (::snd_config_update_ref(&top) < 0)
         return false;
-    snd_config_t* definition = nullptr;
-    bool output = ::snd_config_search_definition(top, "pcm", name, &definition) >= 0;
-    // `definition` is ours to delete; `current` may be a node inside it.
-    snd_config_t* current = definition;
-    for (int depth = 0; output && depth < 16; ++depth) {
-        const std::string type = TypeOf(current);
-        if (type == "null" || type == "pulse") {
-            output = false;
-            break;
-        }
-        snd_config_t* slave = SlaveOf(current, type);
-        if (slave == nullptr)
-            break;
-        const char* slaveName = nullptr;
-        if (::snd_config_get_type(slave) == SND_CONFIG_TYPE_COMPOUND) {
-            current = slave;
-        } else if (::snd_config_get_string(slave, &slaveName) >= 0) {
-            snd_config_t* named = nullptr;
-            if (::snd_config_search_definition(top, "pcm", slaveName, &named) < 0) {
-                output = false;  // the open would fail the same way
-                break;
-            }
-            ::snd_config_delete(definition);
-            definition = current = named;
-        } else {
-            break;
-        }
+    bool output = false;
+    {
+        OutputWalk walk(top);
+        output = walk.LeadsToAnOutput(name);
     }
-    if (definition != nullptr)
-        ::snd_config_delete(definition);
     ::snd_config_unref(top);
     return output;
 }
@@ -160,6 +243,7 @@ bool AlsaSoundDevice::OpenPcm()
     bufferFrames_ = bufferFrames;
     scratch_ = std::make_unique<std::int16_t[]>(periodFrames_);
     running_ = false;
+    pcmWoke_ = false;
     roomClaimed_ = false;
     recovering_ = false;
     waitMs_ = -1;
@@ -197,10 +281,12 @@ void AlsaSoundDevice::WriteOutput()
     if (now - lastTakenNs_ > std::int64_t{kLostAfterMs} * 1000000) {
         Lost();  // takes nothing, says nothing: as good as gone
         pollPcm_ = false;
-    } else if (running_ && taken < periodFrames_ && roomClaimed_) {
-        // Poll said there was room and there was not (a plugin that is
-        // always ready, or -EAGAIN): wait by the clock for what is
-        // missing of a period, a quarter period at least.
+    } else if (running_ && pcmWoke_ && (!roomClaimed_ || taken < periodFrames_)) {
+        // Woken by descriptors that did not bring a period of room (they
+        // stay ready whatever the PCM says, or it claimed room it did not
+        // take, or refused the write): polling them again would return at
+        // once. Wait by the clock for what is missing of a period, a
+        // quarter period at least.
         const std::size_t missing = std::max(periodFrames_ - taken, periodFrames_ / 4);
         waitMs_ = static_cast<int>((missing * 1000 + kStreamRate - 1) / kStreamRate);
         pollPcm_ = false;
@@ -219,12 +305,18 @@ ClipSlotDevice::Waited AlsaSoundDevice::WaitForOutput(int timeoutMs)
     pollfd* fds = pollPcm_ ? fds_.get() : fds_.get() + pcmFdCount_;
     const unsigned count = pollPcm_ ? pcmFdCount_ + 1 : 1;
     const int ready = ::poll(fds, count, timeout);
-    roomClaimed_ = false;
+    pcmWoke_ = roomClaimed_ = false;
     if (ready > 0 && pollPcm_) {
-        // Lets a plugin act on its own descriptors; the next Fill asks for room.
+        for (unsigned i = 0; i < pcmFdCount_; ++i)
+            pcmWoke_ = pcmWoke_ || fds_[i].revents != 0;
+        // What the descriptors' events mean is the PCM's to say (a plugin
+        // also acts on its own descriptors here); a failure shows at the
+        // next Fill.
         unsigned short revents = 0;
-        ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents);
-        roomClaimed_ = (revents & POLLOUT) != 0;
+        roomClaimed_ =
+            pcmWoke_ &&
+            ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents) >= 0 &&
+            (revents & POLLOUT) != 0;
     }
     return ready > 0 && fds_[pcmFdCount_].revents != 0 ? Waited::kWakeUp : Waited::kOutput;
 }
@@ -232,11 +324,17 @@ ClipSlotDevice::Waited AlsaSoundDevice::WaitForOutput(int timeoutMs)
 void AlsaSoundDevice::Sound(bool fromIdle)
 {
     // From idle: the PCM is prepared and empty; fill it and start it. A
-    // switch follows what is queued, at the next Fill.
-    if (!fromIdle || !OutputUp())
+    // switch to a clip follows what is queued, at the next Fill.
+    if (!OutputUp() || (!fromIdle && Sounding()))
         return;
+    // A stop: what is queued is the clip; it is dropped, and the PCM runs
+    // on from silence at once.
+    if (!fromIdle && (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0)) {
+        Lost();
+        return;
+    }
     running_ = true;
-    roomClaimed_ = false;
+    pcmWoke_ = roomClaimed_ = false;
     lastTakenNs_ = NowNs();
     std::size_t written = 0;
     // A few tries: a plugin may refuse a write or take part of it.

@@ -6,9 +6,13 @@
 // of our own with the chosen clip, or silence.
 //
 // What counts as an output: the "default" definition is followed through
-// its plugins' slaves before anything is opened. A `null` PCM at the end is
-// silence and does not count, whatever plugins lie before it. A `pulse` PCM does
-// not count either: it is the PulseAudio-protocol server that the PulseAudio
+// its plugins' slaves before anything is opened, however they are written
+// (a name, a definition in place, a pcm_slave) and however many there are
+// (a chain of any length, every slave of a `multi`), each named definition
+// once, so that a cycle ends the walk. A `null` PCM at the end is silence
+// and does not count, whatever plugins lie before it; a `multi` whose
+// slaves all end so is silence too. A `pulse` PCM does not count either,
+// wherever it lies: it is the PulseAudio-protocol server that the PulseAudio
 // device has just failed to reach, and its plugin would block the start for
 // good on a server that accepts but never answers (measured: aplay on a
 // stopped server waits without end), or start a server behind the user's
@@ -32,19 +36,26 @@
 // switch never has a sliver of silence in it; when none follows, or on
 // Release, the queue is dropped and the PCM falls silent at once.
 //
-// Idle when silent: the PCM is opened prepared and not started, and is
-// stopped (its queue dropped) whenever nothing sounds, so that a card, or
-// the server behind a plugin, can sleep; a play fills it from the clip's
-// first sample and starts it. An idle PCM is not polled.
+// Idle when silent: the PCM is opened prepared and not started. A stop
+// drops the queue and runs on with silence for ClipSlotDevice's warm while
+// (a choice then follows the queued silence, as a switch does); after it
+// the PCM is stopped, so that a card, or the server behind a plugin, can
+// sleep, and a play fills it from the clip's first sample and starts it.
+// An idle PCM is not polled.
 //
-// Outputs that do not behave like a card: a plugin whose poll always says
-// there is room (PipeWire's) is waited for by the clock whenever the room
-// is not there, so the thread does not spin; a write refused with -EAGAIN
-// is tried again by the clock too. A PCM that fails for good (a card
-// unplugged, a server gone) or has taken nothing for kLostAfterMs is given
-// up, and the next play opens it anew, as the PulseAudio device
-// reconnects. A write that blocks (a plugin into a stalled pipe) holds the
-// audio thread; the UI thread's waits on it are bounded (ClipSlotDevice).
+// Outputs that do not behave like a card: the PCM's descriptors are polled
+// with the events it hands out and read back through the PCM (its revents),
+// and trusted only while a wake-up they bring has a period of room. Where
+// it has not, the next wait is by the clock, for what is missing of a
+// period, so the thread does not spin: PipeWire 0.3's plugin (Debian 12's)
+// keeps its descriptor readable for good and has room once a graph cycle
+// (polled again at once, measured 11,000 times a second, half a core); a
+// plugin may claim room it has not, or refuse a write with -EAGAIN. A PCM
+// that fails for good (a card unplugged, a server gone) or has taken
+// nothing for kLostAfterMs is given up, and the next play opens it anew, as
+// the PulseAudio device reconnects. A write that blocks (a plugin into a
+// stalled pipe) holds the audio thread; the UI thread's waits on it are
+// bounded (ClipSlotDevice).
 
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +122,8 @@ private:
 
     // Audio thread only.
     bool running_ = false;  // filled and started, not idle
-    bool roomClaimed_ = false;  // the last poll said the PCM has room
+    bool pcmWoke_ = false;  // the PCM's descriptors ended the last wait
+    bool roomClaimed_ = false;  // and the PCM read them as room (POLLOUT)
     bool recovering_ = false;  // recovered from a failure, and taken nothing since
     std::int64_t lastTakenNs_ = 0;  // when the PCM last took frames
     bool pollPcm_ = false;  // the next wait polls the PCM's descriptors

@@ -185,6 +185,8 @@ void ClipSlotDevice::ForgetRequests()
     position_ = 0;
     appliedSeq_ = 0;
     stopDueNs_ = -1;
+    idleDueNs_ = -1;
+    SetRunning(false);
     published_ = 0;
     uiPlaying_ = -1;
     stopPending_ = false;
@@ -304,15 +306,20 @@ bool ClipSlotDevice::StopAudioThread()
 
 void ClipSlotDevice::AudioThreadMain()
 {
-    // Requests published before the thread started have woken it already.
+    // Ready for a moment after the start too: the first choice is a switch.
+    if (!Silenced())
+        KeepWarm();
     while (!Quitting()) {
+        Service();
+        WriteOutput();
+        if (Quitting())
+            break;  // a write that blocked came back after Close gave up on it
         const Waited waited = WaitForOutput(Timeout(-1));
         if (waited == Waited::kEnd || Quitting())
             break;
+        // Drained before the next Service, so that a later wake-up stays pending.
         if (waited == Waited::kWakeUp)
             DrainWake();
-        Service();
-        WriteOutput();
     }
     StoreApplied(applied_, kGone);
 }
@@ -461,10 +468,14 @@ void ClipSlotDevice::DrainWake()
 
 int ClipSlotDevice::Timeout(int timeoutMs) const
 {
-    if (stopDueNs_ < 0)
-        return timeoutMs;
-    const auto grace = static_cast<int>(std::max<std::int64_t>(0, (stopDueNs_ - NowNs() + 999999) / 1000000));
-    return timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
+    const std::int64_t now = NowNs();
+    for (const std::int64_t due : {stopDueNs_, idleDueNs_}) {
+        if (due < 0)
+            continue;
+        const auto left = static_cast<int>(std::max<std::int64_t>(0, (due - now + 999999) / 1000000));
+        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+    }
+    return timeoutMs;
 }
 
 void ClipSlotDevice::Service()
@@ -472,10 +483,11 @@ void ClipSlotDevice::Service()
     Request r = ReadWord(request_.load(std::memory_order_acquire));
     const bool silenced = Silenced();
     if (silenced) {
-        // Asked by SilenceNow: nothing sounds any more, whatever is asked.
+        // Asked by SilenceNow: nothing sounds any more, whatever is asked,
+        // and the output idles at once.
         r.slot = -1;
-        if (playing_ >= 0)
-            StopNow();
+        Silence();
+        GoIdleNow();
     }
     if (r.sequence != appliedSeq_) {
         if (r.slot >= 0) {
@@ -483,12 +495,14 @@ void ClipSlotDevice::Service()
             const bool rewound = r.rewinds != wanted.rewindsSeen;
             stopDueNs_ = -1;  // a play calls off a pending stop
             if (r.slot != playing_ || rewound) {
-                const bool fromIdle = playing_ < 0;
-                if (!fromIdle)
+                if (playing_ >= 0)
                     slots_[playing_].stoppedAt = PlayedPosition();
                 wanted.rewindsSeen = r.rewinds;
                 position_ = rewound ? 0 : wanted.stoppedAt;
                 playing_ = r.slot;
+                const bool fromIdle = !outputRunning_;
+                SetRunning(true);
+                idleDueNs_ = -1;
                 Sound(fromIdle);
             }
         } else if (playing_ >= 0) {
@@ -501,8 +515,11 @@ void ClipSlotDevice::Service()
         appliedSeq_ = r.sequence;
         StoreApplied(applied_, r.sequence);
     }
-    if (stopDueNs_ >= 0 && NowNs() >= stopDueNs_)
+    const std::int64_t now = NowNs();
+    if (stopDueNs_ >= 0 && now >= stopDueNs_)
         StopNow();
+    if (idleDueNs_ >= 0 && now >= idleDueNs_)
+        GoIdleNow();
 }
 
 void ClipSlotDevice::StopNow()
@@ -511,7 +528,31 @@ void ClipSlotDevice::StopNow()
     if (playing_ < 0)
         return;
     Silence();
+    KeepWarm();
+}
+
+void ClipSlotDevice::KeepWarm()
+{
+    // Silence at once, with the output kept running until kWarmMs from now.
+    const bool fromIdle = !outputRunning_;
+    SetRunning(true);
+    idleDueNs_ = NowNs() + std::int64_t{kWarmMs} * 1000000;
+    Sound(fromIdle);
+}
+
+void ClipSlotDevice::GoIdleNow()
+{
+    idleDueNs_ = -1;
+    if (!outputRunning_)
+        return;
+    SetRunning(false);
     GoIdle();
+}
+
+void ClipSlotDevice::SetRunning(bool running)
+{
+    outputRunning_ = running;
+    outputIdle_.store(!running, std::memory_order_release);
 }
 
 std::size_t ClipSlotDevice::PlayedPosition()

@@ -26,9 +26,11 @@
 // not end by then is left to the process's end, with everything it may
 // still touch (the device object must then outlive it).
 //
-// Idle: when nothing sounds (after Open, after a stop) the device's output
-// is idle (GoIdle: a corked stream, a stopped PCM) so that the server or
-// card can sleep; Sound wakes it.
+// Warm, then idle: after a stop, and after the start, the output is kept
+// running with silence for kWarmMs, so that a choice within that while is
+// a plain switch (a listener comparing a level with silence); then it goes
+// idle (GoIdle: a corked stream, a stopped PCM) so that the server or card
+// can sleep, and the next play starts it from idle (Sound).
 //
 // A lost output (a server gone, a card unplugged) is reported by the device
 // with OutputLost; the next play opens it anew (Reopen) and plays from the
@@ -96,7 +98,20 @@ public:
     // returns); plays are refused from then on.
     static void SilenceNow();
 
+    // Any thread: whether the audio thread has left the output idle (a
+    // corked stream, a stopped PCM), for tests of the warm while on
+    // outputs that cannot be asked themselves.
+    bool OutputIdle() const { return outputIdle_.load(std::memory_order_acquire); }
+
     static constexpr int kStopGraceMs = 20;
+    // How long the output stays running with silence after the last sound
+    // (and after the start) before it idles. Measured on PipeWire's default
+    // graph (48 kHz, a null sink): a choice from a corked stream was heard
+    // 1.3 cycles later than a switch (61-63 against 35-39 ms at quantum
+    // 1024); a listener comparing a level with silence chooses again within
+    // a second or two. The server suspends an idle sink 5 s after the last
+    // stream corks, so the sink sleeps 8 s after the last sound.
+    static constexpr int kWarmMs = 3000;
     static constexpr int kSlotCount = 16;  // buffers alive at once
     static constexpr int kAudioWaitMs = 250;  // the longest the UI thread waits for the audio thread
 
@@ -122,11 +137,12 @@ protected:
     // has (CopyOut, Advance); silence when nothing sounds.
     virtual void WriteOutput() = 0;
     // Audio thread, from Service: playing_ and position_ now say what
-    // sounds from where (another buffer, or one rewound); `fromIdle` when
-    // nothing sounded before, so the output is idle and must be started.
+    // sounds from where (another buffer, one rewound, or silence when
+    // nothing sounds: a stop, heard at once, or the start's warm while);
+    // `fromIdle` when the output is idle and must be started.
     virtual void Sound(bool fromIdle) = 0;
-    // Audio thread, from Service: nothing sounds any more; the output goes
-    // idle at once.
+    // Audio thread, from Service: nothing sounds, and the warm while is
+    // over (or a silence was asked for); the output goes idle at once.
     virtual void GoIdle() = 0;
 
     // Any thread (the audio thread, a stream callback, a connect thread
@@ -211,6 +227,11 @@ private:
     // a request dropped.
     void Service();
     void StopNow();
+    // Silence at once, the output running until idleDueNs_ (started when idle).
+    void KeepWarm();
+    // The output idle now, if it runs.
+    void GoIdleNow();
+    void SetRunning(bool running);
     // Where the listener is in what sounds (playing_ >= 0): position_ less
     // what the output has queued.
     std::size_t PlayedPosition();
@@ -226,6 +247,7 @@ private:
     bool abandoned_ = false;  // UI thread: an audio thread that would not end runs on
     // Set when OpenOutput succeeds, cleared by Close or OutputLost.
     std::atomic<bool> outputUp_{false};
+    std::atomic<bool> outputIdle_{true};  // mirrors !outputRunning_
 
     // UI thread only.
     int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
@@ -244,4 +266,6 @@ private:
     // Audio thread only.
     std::uint32_t appliedSeq_ = 0;
     std::int64_t stopDueNs_ = -1;  // monotonic time a pending stop is heard, or -1
+    std::int64_t idleDueNs_ = -1;  // monotonic time the warm output idles, or -1
+    bool outputRunning_ = false;  // started (a clip, or silence while warm), not idle
 };

@@ -8,10 +8,12 @@
 // and runs the audio thread. The audio thread owns the PulseAudio main loop
 // after Open.
 //
-// Idle when silent: the stream is made corked and is corked again whenever
-// nothing sounds, so that the server can suspend the sink (and the card
-// sleep) as for any quiet program; a play writes the clip from its first
-// sample and uncorks it. Only one buffer
+// Idle when silent: the stream is made corked, is fed silence uncorked for
+// ClipSlotDevice's warm while after the start and after a stop (a choice
+// then replaces the silence as a switch does), and is corked when that
+// while is over, so that the server can suspend the sink (and the card
+// sleep) as for any quiet program; a play from idle writes the clip from
+// its first sample and uncorks it. Only one buffer
 // sounds at a time: playing another one replaces it at once, sample-exact in
 // the stream, as if the first had been stopped.
 //

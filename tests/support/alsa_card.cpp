@@ -1,5 +1,7 @@
 // An ALSA PCM plugin for the tests that stands in for a sound card: it takes
-// signed 16-bit mono frames at 11025 Hz into a ring of its own and "plays"
+// signed 16-bit mono frames at 11025 Hz, written or, as a card's, through
+// mmap (which the copy and multi plugins need of their slave), into a ring
+// of its own and "plays"
 // them by the clock, a period at a time, appending every frame played to
 // the file named by its "file" argument; when the writer falls behind, the
 // card plays zeros, as a real one would sound a gap. While it is stopped
@@ -14,10 +16,16 @@
 //   pcm.!default { type lautomat_card file "/…/frames" }
 // and, to stand in for the outputs that misbehave, optionally
 //   mode "ready"    poll always ready and always POLLOUT, whether or not there
-//                   is room, as PipeWire's ALSA plugin does (avail then is
-//                   mostly 0: only what the clock played since);
+//                   is room, as a plugin that claims room it has not (avail
+//                   then is mostly 0: only what the clock played since);
+//   mode "readable" poll always ready, but POLLOUT only while a period of
+//                   room is free, as PipeWire's ALSA plugin (its descriptor
+//                   stays readable, its revents say room once a cycle);
 //   mode "eagain"   a share of the writes refused with -EAGAIN, others taken
 //                   only in part, as a plugin whose own queue is full does;
+//   mode "half"     until it is started, takes half its buffer and refuses
+//                   the rest with -EAGAIN, so that it never fills up to a
+//                   start threshold of a whole buffer;
 //   stall "/…/s"    while that path exists, every write blocks (a plugin
 //                   writing into a FIFO nobody reads);
 //   clock "/…/c"    a line "<CLOCK_MONOTONIC ns> <frames emitted>" appended
@@ -26,7 +34,10 @@
 //   lose "/…/l"     once that path exists, a PCM opened before it is lost for
 //                   good (-ENODEV, descriptor ready with POLLERR), as after the
 //                   sound server behind a plugin went away; a PCM opened
-//                   while it exists works.
+//                   while it exists works;
+//   freeze "/…/f"   the same, but the PCM freezes instead: its clock stops,
+//                   it takes nothing more, its poll never says there is room,
+//                   and it reports no error, as a plugin whose server hangs.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -41,6 +52,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -65,7 +77,7 @@ bool Exists(const std::string& path)
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-enum class Mode { kClock, kReady, kEagain };
+enum class Mode { kClock, kReady, kEagain, kHalf, kReadable };
 
 struct Card {
     snd_pcm_ioplug_t io{};
@@ -73,12 +85,15 @@ struct Card {
     std::string stallPath;
     std::string losePath;
     bool lostAtOpen = false;  // the lose path was there before this PCM
+    std::string freezePath;
+    bool frozenAtOpen = false;  // the freeze path was there before this PCM
+    bool frozen = false;  // for good, once it froze
     std::uint64_t transfers = 0;  // calls of Transfer, for the eagain pattern
     int out = -1;  // the file of frames played
     int clock = -1;  // the file of clock anchors, or -1
     std::uint64_t emitted = 0;  // frames written to `out`
-    int timer = -1;  // the period clock; the poll descriptor but in "ready" mode
-    int ready = -1;  // "ready" mode's poll descriptor, signalled for good
+    int timer = -1;  // the period clock; the poll descriptor but in "ready" and "readable" modes
+    int ready = -1;  // their poll descriptor, signalled for good
     std::vector<std::int16_t> ring;  // buffer_size frames
     std::uint64_t written = 0;  // frames taken since prepare
     std::uint64_t played = 0;  // frames played since prepare
@@ -137,11 +152,16 @@ struct Card {
     }
 
     bool Lost() const { return !lostAtOpen && Exists(losePath); }
+    bool Frozen()
+    {
+        frozen = frozen || (!frozenAtOpen && Exists(freezePath));
+        return frozen;
+    }
 
     // Plays what the clock says is due; false on an underrun.
     bool Advance()
     {
-        if (!running)
+        if (!running || Frozen())
             return true;
         const std::uint64_t due = playedAtStart + (NowNs() - startNs) * kRate / 1000000000u;
         const std::uint64_t upTo = std::min(due, written);
@@ -220,6 +240,14 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
     const std::lock_guard guard(card->lock);
     if (card->Lost())
         return -ENODEV;
+    if (card->Frozen())
+        return -EAGAIN;  // as when there is no room, which a frozen PCM never has again
+    if (card->mode == Mode::kHalf && !card->running) {
+        const std::uint64_t half = io->buffer_size / 2;
+        if (card->written >= half)
+            return -EAGAIN;
+        size = std::min<snd_pcm_uframes_t>(size, half - card->written);
+    }
     if (card->mode == Mode::kEagain && size > 0) {
         // Of every four calls: one takes all, one half (the loop in alsa-lib
         // then calls again), two are refused; so writei returns all, a part,
@@ -269,6 +297,18 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int, unsigned
     }
     if (card->mode == Mode::kReady) {
         *revents = POLLOUT;
+        return 0;
+    }
+    if (card->mode == Mode::kReadable) {
+        card->Advance();
+        const std::uint64_t queued = card->written - card->played;
+        *revents = io->buffer_size - queued >= io->period_size ? POLLOUT : 0;
+        return 0;
+    }
+    if (card->Frozen()) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = ::read(card->timer, &expirations, sizeof expirations);
+        *revents = 0;
         return 0;
     }
     std::uint64_t expirations = 0;
@@ -323,7 +363,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
 {
     (void)root;
-    std::string file, behaviour, stall, lose, clock;
+    std::string file, behaviour, stall, lose, freeze, clock;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -342,19 +382,25 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
             stall = value;
         else if (std::strcmp(id, "lose") == 0)
             lose = value;
+        else if (std::strcmp(id, "freeze") == 0)
+            freeze = value;
         else if (std::strcmp(id, "clock") == 0)
             clock = value;
     }
     if (file.empty() || stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
-    if (!behaviour.empty() && behaviour != "clock" && behaviour != "ready" && behaviour != "eagain")
+    const char* const modes[] = {"clock", "ready", "eagain", "half", "readable"};
+    const auto known = std::find(std::begin(modes), std::end(modes), behaviour);
+    if (!behaviour.empty() && known == std::end(modes))
         return -EINVAL;
 
     auto* card = new Card;
-    card->mode = behaviour == "ready" ? Mode::kReady : behaviour == "eagain" ? Mode::kEagain : Mode::kClock;
+    card->mode = behaviour.empty() ? Mode::kClock : static_cast<Mode>(known - std::begin(modes));
     card->stallPath = stall;
     card->losePath = lose;
     card->lostAtOpen = Exists(lose);
+    card->freezePath = freeze;
+    card->frozenAtOpen = Exists(freeze);
     card->out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     card->timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     card->ready = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // never drained
@@ -373,7 +419,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
     card->io.name = "Lautomat test card";
     card->io.callback = &kCallbacks;
     card->io.private_data = card;
-    card->io.poll_fd = card->mode == Mode::kReady ? card->ready : card->timer;
+    card->io.poll_fd =
+        card->mode == Mode::kReady || card->mode == Mode::kReadable ? card->ready : card->timer;
     card->io.poll_events = POLLIN;
     int err = snd_pcm_ioplug_create(&card->io, name, stream, mode);
     if (err < 0) {
@@ -384,9 +431,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(lautomat_card)
         delete card;
         return err;
     }
-    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
-    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+    if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, kRate, kRate)) < 0 ||

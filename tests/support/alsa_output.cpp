@@ -15,32 +15,45 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode,
                            const std::filesystem::path& stall, const std::filesystem::path& lose,
-                           const std::filesystem::path& clock)
+                           const std::filesystem::path& freeze, const std::filesystem::path& clock,
+                           const std::string& over)
 {
-    const char* modes[] = {"clock", "ready", "eagain"};
+    const char* modes[] = {"clock", "ready", "readable", "eagain", "half"};
     std::string card =
         "type lautomat_card file \"" + frames.string() + "\" mode \"" + modes[static_cast<int>(mode)] + "\"";
     if (!stall.empty())
         card += " stall \"" + stall.string() + "\"";
     if (!lose.empty())
         card += " lose \"" + lose.string() + "\"";
+    if (!freeze.empty())
+        card += " freeze \"" + freeze.string() + "\"";
     if (!clock.empty())
         card += " clock \"" + clock.string() + "\"";
     // The whole configuration: ALSA_CONFIG_PATH replaces the system's, so
     // neither a card nor a sound server's plugin comes into it.
-    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD
-           "\" }\n"
-           "pcm.!default { " +
-           card + " }\n";
+    return "pcm_type.lautomat_card { lib \"" LAUTOMAT_ALSA_CARD "\" }\n" +
+           (over.empty() ? "pcm.!default { " + card + " }\n" : "pcm.card { " + card + " }\n" + over);
 }
 
-AlsaFileOutput::AlsaFileOutput(CardMode mode)
+std::filesystem::path PipeWireAlsaPlugin()
+{
+    return LAUTOMAT_PIPEWIRE_ALSA;
+}
+
+std::string PipeWireAlsaConfig()
+{
+    return "pcm_type.pipewire { lib \"" + PipeWireAlsaPlugin().string() +
+           "\" }\n"
+           "pcm.!default { type pipewire playback_node \"-1\" }\n";
+}
+
+AlsaFileOutput::AlsaFileOutput(CardMode mode, const std::string& over)
 {
     if (dir_.Path().empty())
         return;
     const std::filesystem::path frames = dir_.Path() / "frames";
     WriteAlsaConfig(dir_.Path(), AlsaCardConfig(frames, mode, dir_.Path() / "stall", dir_.Path() / "lost",
-                                                dir_.Path() / "clock"));
+                                                dir_.Path() / "frozen", dir_.Path() / "clock", over));
     fd_ = ::open(frames.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return;
@@ -98,6 +111,11 @@ void AlsaFileOutput::Stall(bool stalled)
 void AlsaFileOutput::Lose()
 {
     std::ofstream(dir_.Path() / "lost").flush();
+}
+
+void AlsaFileOutput::Freeze()
+{
+    std::ofstream(dir_.Path() / "frozen").flush();
 }
 
 long AlsaFileOutput::FrameAt(std::chrono::steady_clock::time_point when) const

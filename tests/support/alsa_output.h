@@ -13,7 +13,8 @@
 //   std::vector<std::int16_t> heard = output.Samples();
 //
 // The card can stand in for outputs that misbehave (alsa_card.cpp): made in
-// CardMode::kAlwaysReady or kEagain, and stalled or lost while it runs.
+// CardMode::kAlwaysReady, kReadable, kEagain or kHalfFill, and stalled, lost or
+// frozen while it runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,13 +33,17 @@ namespace testsupport {
 
 enum class CardMode {
     kClock,  // wakes its writer once a period, takes every write whole
-    kAlwaysReady,  // poll always ready with POLLOUT, room or not (PipeWire's plugin)
+    kAlwaysReady,  // poll always ready with POLLOUT, room or not
+    kReadable,  // poll always ready, POLLOUT only with a period of room (PipeWire's plugin)
     kEagain,  // refuses some writes with -EAGAIN and takes others in part
+    kHalfFill,  // until started, takes half its buffer: never reaches a full buffer's threshold
 };
 
 class AlsaFileOutput final : public Recording {
 public:
-    explicit AlsaFileOutput(CardMode mode = CardMode::kClock);
+    // With `over`, the card is the PCM "card", and `over` (configuration
+    // text) makes "default" of it: plugins between the program and the card.
+    explicit AlsaFileOutput(CardMode mode = CardMode::kClock, const std::string& over = {});
     ~AlsaFileOutput() override;
     AlsaFileOutput(const AlsaFileOutput&) = delete;
     AlsaFileOutput& operator=(const AlsaFileOutput&) = delete;
@@ -67,6 +72,10 @@ public:
     // Every PCM of the card opened so far is lost for good; PCMs opened
     // later work.
     void Lose();
+    // Every PCM of the card opened so far freezes for good: it takes
+    // nothing more, never says there is room and reports no error; PCMs
+    // opened later work.
+    void Freeze();
 
 private:
     void Run();
@@ -86,10 +95,20 @@ std::filesystem::path WriteAlsaConfig(const std::filesystem::path& dir, const st
 
 // The configuration text in which "default" is the stand-in card, playing
 // into `frames`: for a case that needs the card but not what it played.
-// The card stalls while `stall` exists, is lost once `lose` exists, and
-// notes its clock in `clock` (each when given).
+// The card stalls while `stall` exists, is lost once `lose` exists,
+// freezes once `freeze` exists, and notes its clock in `clock` (each when
+// given); with `over`, as for AlsaFileOutput.
 std::string AlsaCardConfig(const std::filesystem::path& frames, CardMode mode = CardMode::kClock,
                            const std::filesystem::path& stall = {}, const std::filesystem::path& lose = {},
-                           const std::filesystem::path& clock = {});
+                           const std::filesystem::path& freeze = {}, const std::filesystem::path& clock = {},
+                           const std::string& over = {});
+
+// The configuration text in which "default" is PipeWire's own ALSA plugin
+// (Debian's pipewire-alsa), as that package makes it the default, reaching
+// the server whose socket PIPEWIRE_RUNTIME_DIR names. The plugin is the
+// system's or the one scripts/setup-debian.sh --tests unpacked; the path
+// does not exist when neither is there.
+std::filesystem::path PipeWireAlsaPlugin();
+std::string PipeWireAlsaConfig();
 
 }  // namespace testsupport

@@ -38,6 +38,9 @@ public:
     const std::string& Address() const override { return address_; }
     std::string MonitorSource() const override { return std::string(kSinkName) + ".monitor"; }
     std::map<std::string, std::string> ClientEnv() const override { return {{"PULSE_SERVER", address_}}; }
+    // Where its own socket (pipewire-0) lies: PIPEWIRE_RUNTIME_DIR for a
+    // client that speaks PipeWire's protocol, such as its ALSA plugin.
+    const std::filesystem::path& RuntimeDir() const { return dir_; }
     // Measured at a 256-frame cycle (pulse_device.h).
     bool DropsCyclesUnderLoad() const override { return true; }
     // Kill and Restart act on pipewire, wireplumber and pipewire-pulse, as

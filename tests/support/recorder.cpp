@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace testsupport {
 
@@ -92,7 +91,7 @@ bool MonitorRecorder::WaitForFrames(std::size_t frames, std::chrono::millisecond
     }) && samples_.size() / channels_ >= frames;
 }
 
-long MonitorRecorder::FrameAt(std::chrono::steady_clock::time_point when) const
+std::optional<long> MonitorRecorder::FrameAt(std::chrono::steady_clock::time_point when) const
 {
     std::lock_guard lock(mutex_);
     // The chunk that came soonest for its place, among those around `when`.
@@ -106,7 +105,7 @@ long MonitorRecorder::FrameAt(std::chrono::steady_clock::time_point when) const
             soonest = early;
     }
     if (!soonest)
-        return -1;
+        return std::nullopt;
     return static_cast<long>(-soonest->count() * static_cast<std::int64_t>(rate_) / 1000000000);
 }
 

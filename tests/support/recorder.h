@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -57,7 +58,8 @@ public:
     bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
 
     // The index of the frame the sink rendered at `when`, as near as the
-    // arrivals tell (-1 when none came within a second of it): each chunk
+    // arrivals tell (none when none came within a second of it; negative
+    // before the first frame recorded): each chunk
     // is timed as it comes, and the one that came soonest for its place
     // fixes the sink's clock (the sink and this clock are both the
     // system's monotonic one). A server renders its monitor a block ahead,
@@ -65,7 +67,7 @@ public:
     // its streams ask for (PulseAudio: longer while none plays), so only
     // the arrivals within a second of `when` count, and a time measured
     // from it holds for outputs in the same state.
-    long FrameAt(std::chrono::steady_clock::time_point when) const;
+    std::optional<long> FrameAt(std::chrono::steady_clock::time_point when) const;
 
     // Copies of what is recorded so far.
     std::vector<std::int16_t> Interleaved() const;

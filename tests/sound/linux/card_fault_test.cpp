@@ -1,17 +1,15 @@
 // The ALSA device on outputs that do not behave like a card (the stand-in
 // card's modes, alsa_output.h): a plugin whose poll is always ready, one
-// that refuses writes with -EAGAIN, a card lost under the program, and a
-// write that blocks.
-
-#include <dirent.h>
-#include <time.h>
+// whose descriptor stays readable while it has no room, one that takes
+// only half its buffer before it is started, a card lost or frozen under
+// the program, and a write that blocks. (PipeWire's own plugin, and
+// PipeWire restarted under it, are outputs of the playback suite.)
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <string>
 #include <thread>
 
+#include "alsa_device.h"
 #include "output_fixture.h"
 
 namespace {
@@ -19,92 +17,67 @@ namespace {
 using namespace testsupport;
 
 constexpr SoundOutput kAlsaReady{"AlsaReady", nullptr, CardMode::kAlwaysReady};
+constexpr SoundOutput kAlsaHalfFill{"AlsaHalfFill", nullptr, CardMode::kHalfFill};
+constexpr SoundOutput kAlsaReadable{"AlsaReadable", nullptr, CardMode::kReadable};
 
-// Under 1 % of a core; a sanitizer slows every copy several fold (TSan:
-// 1.1 to 1.4 % looping), so there the bound is 5 %, which a thread that
-// spins (25 % and more) still exceeds many times.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kMaxShare = 0.05;
-#else
-constexpr double kMaxShare = 0.01;
-#endif
-
-// The CPU time the program's audio thread has used, found by its name.
-std::chrono::nanoseconds AudioThreadCpu()
-{
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return std::chrono::nanoseconds(-1);
-    std::chrono::nanoseconds used(-1);
-    while (const dirent* entry = ::readdir(tasks)) {
-        std::string name;
-        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
-        if (name != "lautomat-audio")
-            continue;
-        // The thread's own CPU clock, as the kernel names it by thread id.
-        const auto tid = static_cast<clockid_t>(std::stoi(entry->d_name));
-        const clockid_t clock = (~tid << 3) | 6;
-        timespec t{};
-        if (::clock_gettime(clock, &t) == 0)
-            used = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    }
-    ::closedir(tasks);
-    return used;
-}
-
-class CardLoadTest : public OutputTest {
-protected:
-    // The audio thread's share of a core over `span`.
-    double AudioThreadShare(std::chrono::milliseconds span)
-    {
-        const std::chrono::nanoseconds before = AudioThreadCpu();
-        std::this_thread::sleep_for(span);
-        const std::chrono::nanoseconds after = AudioThreadCpu();
-        EXPECT_GE(before.count(), 0) << "no audio thread";
-        return std::chrono::duration<double>(after - before) / span;
-    }
-};
+class CardLoadTest : public OutputTest {};
 
 // Silent (nothing chosen, then after "Wiedergabe Aus") and looping, the
 // audio thread takes under 1 % of a core, also where poll always claims
 // room; and the clip still loops whole.
 TEST_P(CardLoadTest, AudioThreadUnderOnePercentOfACoreSilentOrLooping)
 {
-    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxShare) << "silent after the start";
+    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxAudioShare) << "silent after the start";
     Choose(2);
     const long start = WaitForClipStart(2, 0);
     ASSERT_GE(start, 0);
     const double looping = AudioThreadShare(std::chrono::milliseconds(2000));
     std::printf("audio thread while looping: %.3f %% of a core\n", 100 * looping);
-    EXPECT_LT(looping, kMaxShare) << "looping";
+    EXPECT_LT(looping, kMaxAudioShare) << "looping";
     WaitForFrames(start + Clip(2).size() + Seconds(0.3));
     const std::size_t span = Clip(2).size() + Seconds(0.3);
     EXPECT_EQ(MatchLoop(Heard().Channel(0), start, span, 2), start + span);
     player_->StopAll();
     player_->EndOfEvent();
-    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxShare) << "silent after a stop";
+    EXPECT_LT(AudioThreadShare(std::chrono::milliseconds(1500)), kMaxAudioShare) << "silent after a stop";
 }
 
-// A card, and a plugin that is always ready. (On the card that refuses
-// writes the thread takes about 1 % itself: a refused write is tried again
-// after a quarter period, which costs the card's own work once more.)
-const SoundOutput kLoadOutputs[] = {kAlsaCard, kAlsaReady};
+// Beside the playback suite's outputs (the card, PipeWire's plugin): a
+// plugin that is always ready, one whose descriptor stays readable while it
+// says there is no room (as PipeWire 0.3's plugin), and one that never fills
+// to its start threshold (started by hand, or never heard). (On the card
+// that refuses writes the thread takes about 1 % itself: a refused write is
+// tried again after a quarter period, which costs the card's own work once
+// more.)
+const SoundOutput kLoadOutputs[] = {kAlsaReady, kAlsaReadable, kAlsaHalfFill};
 INSTANTIATE_TEST_SUITE_P(Outputs, CardLoadTest, ::testing::ValuesIn(kLoadOutputs), OutputName);
+
+enum class When { kPlaying, kIdle, kBeforeAnyChoice };
 
 class CardLossTest : public OutputTest {
 protected:
-    // The card is lost while a clip plays (or while nothing does): the next
-    // choice opens it anew and plays from the clip's first sample, looped.
-    void LoseThenChoose(bool playing)
+    // The card is lost (or frozen: it takes nothing and says nothing)
+    // while a clip plays, while nothing does, or before anything was
+    // chosen: the next choice opens it anew and plays from the clip's first
+    // sample, looped.
+    void LoseThenChoose(When when, bool freeze = false)
     {
-        Choose(1);
-        ASSERT_GE(WaitForClipStart(1, 0), 0);
-        if (!playing) {
+        if (when != When::kBeforeAnyChoice) {
+            Choose(1);
+            ASSERT_GE(WaitForClipStart(1, 0), 0);
+        }
+        if (when == When::kIdle) {
             player_->StopAll();
             player_->EndOfEvent();
         }
-        card_->Lose();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // noticed, where it can be
+        if (freeze) {
+            card_->Freeze();
+            // Given up once it has taken nothing for that long.
+            std::this_thread::sleep_for(std::chrono::milliseconds(AlsaSoundDevice::kLostAfterMs + 500));
+        } else {
+            card_->Lose();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // noticed, where it can be
+        }
         const std::size_t before = Heard().Frames();
         Choose(3);
         player_->EndOfEvent();
@@ -117,12 +90,22 @@ protected:
 
 TEST_P(CardLossTest, NextChoiceAfterACardLostWhilePlayingPlays)
 {
-    LoseThenChoose(true);
+    LoseThenChoose(When::kPlaying);
 }
 
 TEST_P(CardLossTest, NextChoiceAfterACardLostWhileIdlePlays)
 {
-    LoseThenChoose(false);
+    LoseThenChoose(When::kIdle);
+}
+
+TEST_P(CardLossTest, FirstChoiceAfterACardLostBeforeItPlays)
+{
+    LoseThenChoose(When::kBeforeAnyChoice);
+}
+
+TEST_P(CardLossTest, NextChoiceAfterACardFrozeWhilePlayingPlays)
+{
+    LoseThenChoose(When::kPlaying, true);
 }
 
 // A write that blocks for good holds the audio thread: the end of the

@@ -32,7 +32,23 @@ using testsupport::AlsaFileOutput;
 
 // Stalling: answers the handshake, never the stream (stalling_server.h).
 enum class Server { None, Running, Frozen, Stalling };
-enum class Alsa { Card, Null, PluginsOverNull, PulsePlugin, NoDefault };
+// Each Over… is a chain of plugins that `default` is made of, ending in
+// the stand-in card (…Card) or in null.
+enum class Alsa {
+    Card,
+    Null,
+    PluginsOverNull,
+    PulsePlugin,
+    NoDefault,
+    PcmSlaveOverNull,
+    PcmSlaveOverCard,
+    MultiOverNulls,
+    MultiOverNullAndCard,
+    CopiesOverNull,
+    CopiesOverCard,
+    Cycle,
+    PulseInMulti,
+};
 enum class Heard { AtServer, ThroughAlsa, Nowhere };
 
 struct Row {
@@ -60,6 +76,15 @@ const Row kRows[] = {
     {"BegunEarlyNoServerAlsaPlays", Server::None, Alsa::Card, Heard::ThroughAlsa, true},
     {"BegunEarlyStallingServerAlsaPlays", Server::Stalling, Alsa::Card, Heard::ThroughAlsa, true},
     {"BegunEarlyFrozenServerNoOutput", Server::Frozen, Alsa::PulsePlugin, Heard::Nowhere, true},
+    // Every slave is followed, however it is written and however deep.
+    {"NoServerAlsaPlugOverPcmSlaveOverNullIsSilence", Server::None, Alsa::PcmSlaveOverNull, Heard::Nowhere},
+    {"NoServerAlsaPlugOverPcmSlaveOverCardPlays", Server::None, Alsa::PcmSlaveOverCard, Heard::ThroughAlsa},
+    {"NoServerAlsaMultiOverNullsIsSilence", Server::None, Alsa::MultiOverNulls, Heard::Nowhere},
+    {"NoServerAlsaMultiOverNullAndCardPlays", Server::None, Alsa::MultiOverNullAndCard, Heard::ThroughAlsa},
+    {"NoServerAlsaFortyCopiesOverNullAreSilence", Server::None, Alsa::CopiesOverNull, Heard::Nowhere},
+    {"NoServerAlsaFortyCopiesOverCardPlay", Server::None, Alsa::CopiesOverCard, Heard::ThroughAlsa},
+    {"NoServerAlsaCycleIsNoOutput", Server::None, Alsa::Cycle, Heard::Nowhere},
+    {"FrozenServerAlsaPulseInAMultiDoesNotHang", Server::Frozen, Alsa::PulseInMulti, Heard::Nowhere},
 };
 
 // gtest names the row in its messages, rather than dumping its bytes.
@@ -68,7 +93,26 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-// The configurations for which ALSA has no output to give.
+// `count` copy plugins, `default` the first, over the PCM `end`: longer
+// than any depth a walk might stop at.
+std::string Copies(int count, const std::string& end)
+{
+    std::string text = "pcm.!default { type copy slave.pcm \"copy1\" }\n";
+    for (int i = 1; i < count; ++i)
+        text += "pcm.copy" + std::to_string(i) + " { type copy slave.pcm \"copy" + std::to_string(i + 1) +
+                "\" }\n";
+    return text + "pcm.copy" + std::to_string(count) + " { type copy slave.pcm \"" + end + "\" }\n";
+}
+
+// A multi of two mono slaves, the program's channel on the first.
+std::string Multi(const std::string& first, const std::string& second)
+{
+    return "pcm.!default { type multi slaves { a { pcm " + first + " channels 1 } b { pcm " + second +
+           " channels 1 } } bindings.0 { slave a channel 0 } }\n";
+}
+
+// The configuration that makes `default`: over the stand-in card (named
+// "card" there) for the …Card rows, on its own for the others.
 std::string ConfigText(Alsa alsa)
 {
     switch (alsa) {
@@ -79,9 +123,34 @@ std::string ConfigText(Alsa alsa)
                "pcm.quiet { type route slave.pcm { type null } ttable.0.0 1 }\n";
     case Alsa::PulsePlugin:
         return "pcm.!default { type pulse }\n";
+    case Alsa::PcmSlaveOverNull:
+        return "pcm_slave.out { pcm \"quiet\" rate 11025 }\npcm.quiet { type null }\n"
+               "pcm.!default { type plug slave out }\n";
+    case Alsa::PcmSlaveOverCard:
+        return "pcm_slave.out { pcm \"card\" rate 11025 }\npcm.!default { type plug slave out }\n";
+    case Alsa::MultiOverNulls:
+        return Multi("{ type null }", "\"quiet\"") + "pcm.quiet { type null }\n";
+    case Alsa::MultiOverNullAndCard:
+        return Multi("\"card\"", "\"quiet\"") + "pcm.quiet { type null }\n";
+    case Alsa::CopiesOverNull:
+        return Copies(40, "quiet") + "pcm.quiet { type null }\n";
+    case Alsa::CopiesOverCard:
+        return Copies(40, "card");
+    case Alsa::Cycle:  // and a slave of its own that is silent
+        return "pcm.!default { type multi slaves { a.pcm \"loop\" a.channels 1 b.pcm { type null } "
+               "b.channels 1 } bindings.0 { slave a channel 0 } }\n"
+               "pcm.loop { type copy slave.pcm \"default\" }\n";
+    case Alsa::PulseInMulti:
+        return Multi("{ type null }", "{ type pulse }");
     default:
         return "pcm.other { type null }\n";
     }
+}
+
+bool OverCard(Alsa alsa)
+{
+    return alsa == Alsa::PcmSlaveOverCard || alsa == Alsa::MultiOverNullAndCard ||
+           alsa == Alsa::CopiesOverCard;
 }
 
 class DeviceChoiceTest : public ::testing::TestWithParam<Row> {
@@ -136,8 +205,9 @@ TEST_P(DeviceChoiceTest, TakesTheFirstOutputThereIs)
             server_->Freeze();
     }
     ::setenv("PULSE_SERVER", address.c_str(), 1);
-    if (row.alsa == Alsa::Card) {
-        output_ = std::make_unique<AlsaFileOutput>();
+    if (row.alsa == Alsa::Card || OverCard(row.alsa)) {
+        output_ = std::make_unique<AlsaFileOutput>(testsupport::CardMode::kClock,
+                                                   OverCard(row.alsa) ? ConfigText(row.alsa) : "");
         ASSERT_TRUE(output_->Ready());
         ::setenv("ALSA_CONFIG_PATH", output_->ConfigPath().c_str(), 1);
     } else {

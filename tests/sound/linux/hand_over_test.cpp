@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,7 @@ public:
     std::atomic<long> blocks{0};
     std::atomic<bool> mismatch{false};
     std::atomic<bool> stuck{false};  // the output blocks, as a stalled write would
+    std::atomic<bool> inStuckWrite{false};  // the thread is held halfway through a block
 
 private:
     bool OpenOutput() override { return true; }
@@ -57,18 +59,23 @@ private:
     // polled.
     Waited WaitForOutput(int) override
     {
-        while (stuck.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::yield();
         return Waited::kOutput;
     }
+    // A block in two halves; a stuck output holds the thread between them,
+    // as a write that blocks holds it in the middle of a clip.
     void WriteOutput() override
     {
         if (Sounding()) {
             std::int16_t out[kBlock];
             const std::size_t at = position_, frames = SoundingFrames();
-            CopyOut(out, kBlock);
-            Advance(kBlock);
+            CopyOut(out, kBlock / 2);
+            Advance(kBlock / 2);
+            inStuckWrite.store(stuck.load());
+            while (stuck.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            CopyOut(out + kBlock / 2, kBlock / 2);
+            Advance(kBlock / 2);
             // Each clip counts up by one from its first sample, looped.
             const auto first = static_cast<std::int16_t>(out[0] - static_cast<std::int16_t>(at));
             for (std::size_t i = 0; i < kBlock; ++i)
@@ -77,6 +84,8 @@ private:
             heardFirst.store(first);
             ++blocks;
         } else {
+            while (stuck.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             heardFirst.store(-1);
         }
     }
@@ -95,6 +104,15 @@ bool Hears(PollingDevice& device, int first)
         std::this_thread::yield();
     }
     return false;
+}
+
+// Waits until the audio thread copies nothing but silence.
+bool FallsSilent(PollingDevice& device)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.heardFirst.load() != -1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return device.heardFirst.load() == -1;
 }
 
 // Clips made, played and released one after another while the audio thread
@@ -158,6 +176,68 @@ TEST(HandOver, ReleaseAndCloseDoNotHangOnAStuckAudioThread)
     while (device.StillRunning() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(device.StillRunning());
+}
+
+// Every one of the slots can sound, the last as well as the first, and one
+// clip more than there are slots is refused until a slot is given back.
+TEST(HandOver, EverySlotSoundsUpToTheLastAndOneMoreIsRefused)
+{
+    PollingDevice device;
+    ASSERT_TRUE(device.Open());
+    std::vector<SoundBuffer*> clips;
+    const auto firstOf = [](int slot) { return static_cast<std::int16_t>(100 * (slot + 1)); };
+    for (int slot = 0; slot < ClipSlotDevice::kSlotCount; ++slot) {
+        clips.push_back(device.CreateBuffer(kFormat, ClipBytes(firstOf(slot), 3 * kBlock)));
+        ASSERT_NE(clips.back(), nullptr) << "clip " << slot + 1;
+    }
+    EXPECT_EQ(device.CreateBuffer(kFormat, ClipBytes(-1, 3 * kBlock)), nullptr) << "one clip more than slots";
+    for (const int slot : {ClipSlotDevice::kSlotCount - 1, 0, ClipSlotDevice::kSlotCount - 2}) {
+        ASSERT_TRUE(device.PlayLooping(clips[static_cast<std::size_t>(slot)]));
+        device.EndOfEvent();
+        EXPECT_TRUE(Hears(device, firstOf(slot))) << "clip " << slot + 1 << " does not sound";
+    }
+    device.Release(clips[3]);
+    EXPECT_NE(device.CreateBuffer(kFormat, ClipBytes(-1, 3 * kBlock)), nullptr) << "a slot given back";
+    EXPECT_FALSE(device.mismatch.load());
+}
+
+// A release whose wait runs out (the audio thread held by its output in
+// the middle of copying the clip) keeps the clip's samples and its slot
+// until the thread has let go of them: when the write returns, the thread
+// goes on copying that clip, not freed memory (ASan watches too), and only
+// then is the slot free again.
+TEST(HandOver, AReleaseWhoseWaitRanOutKeepsTheClipUntilTheThreadLetsGo)
+{
+    PollingDevice device;
+    ASSERT_TRUE(device.Open());
+    SoundBuffer* clip = device.CreateBuffer(kFormat, ClipBytes(700, 5 * kBlock + 7));
+    ASSERT_NE(clip, nullptr);
+    ASSERT_TRUE(device.PlayLooping(clip));
+    device.EndOfEvent();
+    ASSERT_TRUE(Hears(device, 700));
+    device.stuck.store(true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!device.inStuckWrite.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(device.inStuckWrite.load()) << "the thread never reached the write";
+
+    const auto before = std::chrono::steady_clock::now();
+    device.Release(clip);
+    EXPECT_GE(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(ClipSlotDevice::kAudioWaitMs))
+        << "the release did not wait for the thread";
+    // Its slot is still taken: the others fill up, one more does not fit.
+    std::vector<SoundBuffer*> others;
+    for (int i = 1; i < ClipSlotDevice::kSlotCount; ++i)
+        others.push_back(
+            device.CreateBuffer(kFormat, ClipBytes(static_cast<std::int16_t>(-100 * i), 2 * kBlock)));
+    EXPECT_EQ(std::count(others.begin(), others.end(), nullptr), 0);
+    EXPECT_EQ(device.CreateBuffer(kFormat, ClipBytes(5, 2 * kBlock)), nullptr) << "the released slot reused";
+
+    device.stuck.store(false);
+    EXPECT_TRUE(FallsSilent(device)) << "the released clip still sounds";
+    EXPECT_FALSE(device.mismatch.load()) << "the thread read something else than the clip";
+    EXPECT_NE(device.CreateBuffer(kFormat, ClipBytes(5, 2 * kBlock)), nullptr) << "the slot never given back";
 }
 
 }  // namespace

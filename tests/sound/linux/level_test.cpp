@@ -115,8 +115,11 @@ TEST_P(LevelTest, EachClipStepsByItsAttenuationAndClipOnePlaysAtItsOwnLevel)
 
 constexpr SoundOutput kPulseAudio48kHz{"PulseAudio48kHz", "pulseaudio", CardMode::kClock, 48000};
 constexpr SoundOutput kPipeWire48kHz{"PipeWire48kHz", "pipewire", CardMode::kClock, 48000};
-const SoundOutput kOutputs[] = {kPulseAudio,    kPulseAudio48kHz, kPipeWire,
-                                kPipeWire48kHz, kPipeWire256,     kAlsaCard};
+// ALSA through PipeWire's plugin into the graph desktops run: 48 kHz, 1024 frames.
+constexpr SoundOutput kPipeWireAlsa48kHz{
+    "PipeWireAlsa48kHz", "pipewire", CardMode::kClock, 48000, 1024, true};
+const SoundOutput kOutputs[] = {kPulseAudio,  kPulseAudio48kHz, kPipeWire,     kPipeWire48kHz,
+                                kPipeWire256, kAlsaCard,        kPipeWireAlsa, kPipeWireAlsa48kHz};
 INSTANTIATE_TEST_SUITE_P(Outputs, LevelTest, ::testing::ValuesIn(kOutputs), OutputName);
 
 }  // namespace

@@ -2,8 +2,9 @@
 // One output of the Linux program, driven by a LevelPlayer as the shell
 // drives it, and what it played read back exactly: the PulseAudio device on
 // a private sound server of one kind (PulseAudio, or PipeWire through
-// pipewire-pulse), recorded at the null sink's monitor, or the ALSA device on
-// the tests' stand-in card, recorded as the card played it. Every suite over
+// pipewire-pulse), recorded at the null sink's monitor, the ALSA device on
+// PipeWire's own ALSA plugin, recorded there too, or the ALSA device on the
+// tests' stand-in card, recorded as the card played it. Every suite over
 // the outputs derives its fixture from OutputTest and is instantiated over
 // the rows it runs on; clips are found in the recording by exact search,
 // never by timing.
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
@@ -33,6 +35,9 @@ struct SoundOutput {
     CardMode card = CardMode::kClock;  // the card's behaviour, for the card
     unsigned rate = 11025;  // the sink's rate, for a server
     unsigned cycle = 0;  // the server's graph cycle in frames (PipeWire's quantum), or 0
+    // For a PipeWire server: played by the ALSA device through PipeWire's
+    // own ALSA plugin, with no PulseAudio protocol on the way.
+    bool throughAlsa = false;
 };
 
 inline void PrintTo(const SoundOutput& output, std::ostream* out)
@@ -48,8 +53,23 @@ inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256", CardMod
 inline constexpr SoundOutput kAlsaCard{"AlsaCard", nullptr};
 // ALSA on a plugin whose writes are refused with -EAGAIN or taken in part.
 inline constexpr SoundOutput kAlsaEagain{"AlsaEagain", nullptr, CardMode::kEagain};
+// ALSA on PipeWire without pipewire-pulse: its plugin (pipewire-alsa) as
+// ALSA's default, into a graph at the clips' rate whose 23 ms cycle is, in
+// time, the usual 1024 frames at 48 kHz.
+inline constexpr SoundOutput kPipeWireAlsa{
+    "PipeWireAlsa", "pipewire-256", CardMode::kClock, 11025, 256, true};
 
 std::string OutputName(const ::testing::TestParamInfo<SoundOutput>& info);
+
+// The most of a core the audio thread may take (OutputTest::AudioThreadShare):
+// 1 %; a sanitizer slows every copy several fold (TSan: 1.1 to 1.4 %
+// looping on the card), so there the bound is 5 %, which a thread that
+// spins (25 % and more) still exceeds many times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kMaxAudioShare = 0.05;
+#else
+inline constexpr double kMaxAudioShare = 0.01;
+#endif
 
 class OutputTest : public ::testing::TestWithParam<SoundOutput> {
 protected:
@@ -79,9 +99,9 @@ protected:
     std::size_t MatchLoop(const std::vector<std::int16_t>& channel, std::size_t from, std::size_t count,
                           int number, std::size_t clipOffset = 0) const;
     // The index of the frame the output played at `when` (the card's own
-    // clock, or a server's as the recorder times it; -1 when unknown), and
-    // the milliseconds from `when` to `frame` by it.
-    long FrameAt(std::chrono::steady_clock::time_point when) const;
+    // clock, or a server's as the recorder times it; none when unknown),
+    // and the milliseconds from `when` to `frame` by it.
+    std::optional<long> FrameAt(std::chrono::steady_clock::time_point when) const;
     double MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const;
     // The longest a stop that is heard at once may take to reach the
     // listener, measured so: what the output has taken already (PipeWire's
@@ -89,6 +109,23 @@ protected:
     // what is queued), and 10 ms for the threads' wake-ups and the
     // recorder's timing.
     double StopBoundMs() const;
+    // The longest a switch may take: what the output has taken already
+    // (a cycle of PipeWire's graph; the ALSA device's whole queue, as a
+    // switch follows it, and through PipeWire's plugin the cycle too), and
+    // the same 10 ms.
+    double SwitchBoundMs() const;
+    // A level choice as the shell makes it (with the end of its event):
+    // the milliseconds from the call to the clip's first sample, which the
+    // recording then holds for `hold` seconds; a failure of the test when
+    // it is not heard.
+    double TimedChoice(int number, double hold = 0.4);
+
+    // Whether the output is idle: the stream corked, as the server lists
+    // it, or, for ALSA, the PCM stopped, as the device left it.
+    bool OutputIdle() const;
+    // The audio thread's share of a core over `span` (a failure of the test
+    // when there is no audio thread).
+    double AudioThreadShare(std::chrono::milliseconds span) const;
 
     // After a StopAll: waits for half a second of silence, then reads
     // channel 0 into segments.
@@ -99,6 +136,7 @@ protected:
 
     std::unique_ptr<SoundServer> server_;  // for a server output
     std::unique_ptr<AlsaFileOutput> card_;  // for the card
+    TempDir alsaDir_{"lautomat-alsa"};  // the plugin's configuration, through ALSA
     std::unique_ptr<SoundDevice> device_;
     std::unique_ptr<LevelPlayer> player_;
     const ClipTable clips_ = BuiltInClips();

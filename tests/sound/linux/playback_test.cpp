@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clip_set.h"
+#include "clip_slot_device.h"
 #include "linux_sound_device.h"
 #include "output_fixture.h"
 #include "process.h"
@@ -185,6 +186,114 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
+// "Wiedergabe Aus" is heard at once: the clip's last frame comes as soon as
+// the output lets it, after the shell's event, and only the stop's grace
+// later for a caller that never ends one.
+TEST_P(PlaybackTest, AusIsHeardAtOnceOrAfterTheGrace)
+{
+    struct Case {
+        const char* name;
+        bool endsEvent;
+        double extraMs;
+    };
+    const Case cases[] = {{"after the event", true, 0.0},
+                          {"without an event's end", false, ClipSlotDevice::kStopGraceMs}};
+    for (const Case& c : cases) {
+        ASSERT_LT(TimedChoice(c.endsEvent ? 5 : 2, 0.5), 1e9) << c.name;
+        const auto stopped = std::chrono::steady_clock::now();
+        player_->StopAll();
+        if (c.endsEvent)
+            player_->EndOfEvent();
+        const StreamVerdict verdict = SilenceThenVerdict();
+        EXPECT_EQ(verdict.violations, 0u) << c.name << ": first at frame " << verdict.firstViolation;
+        ASSERT_GE(verdict.segments.size(), 2u) << c.name;
+        ASSERT_EQ(verdict.segments.back().clip, 0) << c.name;
+        const double after = MsAfter(stopped, verdict.segments.back().start);
+        std::printf("%s: the clip's last frame %.1f ms after StopAll\n", c.name, after);
+        EXPECT_LT(after, StopBoundMs() + c.extraMs) << c.name;
+    }
+}
+
+// After the start and after "Wiedergabe Aus" the output stays ready for a
+// while (kWarmMs), so that a choice within it is a plain switch: heard as
+// soon as a switch is, from its first sample.
+TEST_P(PlaybackTest, AChoiceWithinTheWarmWhileIsAPlainSwitch)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(OutputIdle()) << "idle 1 s after the start";
+    const double first = TimedChoice(1);
+    const double switched = TimedChoice(3);
+    player_->StopAll();
+    player_->EndOfEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(OutputIdle()) << "idle 0.6 s after Wiedergabe Aus";
+    const double afterAus = TimedChoice(2);
+    player_->StopAll();
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    std::printf("first choice 1 s after the start: %.1f ms, a switch: %.1f ms, 0.6 s after Aus: %.1f ms\n",
+                first, switched, afterAus);
+    EXPECT_LT(switched, SwitchBoundMs());
+    EXPECT_LT(first, SwitchBoundMs()) << "the first choice after the start";
+    EXPECT_LT(afterAus, SwitchBoundMs()) << "a choice 0.6 s after Wiedergabe Aus";
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    EXPECT_EQ(ClipsOf(verdict), (std::vector<int>{1, 3, 0, 2, 0}));
+}
+
+// Once the warm while is over (after the start, and after "Wiedergabe
+// Aus") the output is idle, so that the server or the card can sleep, and
+// a choice then still plays from its first sample, with nothing before it.
+TEST_P(PlaybackTest, AfterTheWarmWhileTheOutputIdlesAndAChoicePlaysFromTheFirstSample)
+{
+    const auto idleWithin = [&](std::chrono::steady_clock::time_point since) {
+        // Ready first (the audio thread may not have begun yet), then idle.
+        EXPECT_TRUE(WaitUntil([&] { return !OutputIdle(); }, std::chrono::seconds(1))) << "never ready";
+        const bool idle = WaitUntil([&] { return OutputIdle(); },
+                                    std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+        std::printf("idle %.0f ms after the last sound\n", ms);
+        EXPECT_GT(ms, ClipSlotDevice::kWarmMs - 500) << "idle before the warm while is over";
+        return idle;
+    };
+    // The fixture's start is less than a second ago.
+    EXPECT_TRUE(idleWithin(std::chrono::steady_clock::now() - std::chrono::seconds(1)))
+        << "not idle after the start";
+    ASSERT_LT(TimedChoice(5, 0.5), 1e9);
+    player_->StopAll();
+    player_->EndOfEvent();
+    EXPECT_TRUE(idleWithin(std::chrono::steady_clock::now())) << "not idle after Wiedergabe Aus";
+    ASSERT_LT(TimedChoice(3, 0.5), 1e9);
+    player_->StopAll();
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    EXPECT_EQ(ClipsOf(verdict), (std::vector<int>{5, 0, 3, 0}));
+    EXPECT_TRUE(AllZero(Heard().Channel(0), 0, verdict.segments[verdict.segments.size() - 4].start))
+        << "sound before the first choice";
+}
+
+// The audio thread sleeps between the output's requests: under 1 % of a
+// core looping, silent within the warm while and idle after it.
+TEST_P(PlaybackTest, AudioThreadTakesUnderOnePercentOfACore)
+{
+    const auto bound = [](const char* what, double share) {
+        std::printf("audio thread %s: %.3f %% of a core\n", what, 100 * share);
+        EXPECT_LT(share, kMaxAudioShare) << what;
+    };
+    bound("warm after the start", AudioThreadShare(std::chrono::milliseconds(1500)));
+    ASSERT_LT(TimedChoice(2), 1e9);
+    bound("looping", AudioThreadShare(std::chrono::milliseconds(2000)));
+    player_->StopAll();
+    player_->EndOfEvent();
+    bound("warm after Wiedergabe Aus", AudioThreadShare(std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return OutputIdle(); }, std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000)));
+    bound("idle", AudioThreadShare(std::chrono::milliseconds(1000)));
+}
+
 void SilenceFromHandler(int)
 {
     SilenceSoundNow();
@@ -218,13 +327,14 @@ TEST_P(PlaybackTest, SilenceFromASignalHandlerStopsAtOnceAndPlaysNoMore)
     EXPECT_LT(after, StopBoundMs()) << "the silence waits for something";
 }
 
-const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain};
+const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain, kPipeWireAlsa};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
-// What only a sound server does: go away under the program and come back.
-class ServerPlaybackTest : public OutputTest {};
+// What only a sound server does: go away under the program and come back
+// (also under PipeWire's ALSA plugin).
+class ServerLossTest : public OutputTest {};
 
-TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
+TEST_P(ServerLossTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoice)
 {
     Choose(1);
     ASSERT_GE(WaitForClipStart(1, 0), 0);
@@ -276,9 +386,15 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     player_->End();
 }
 
-// The stream as the server's clients list it: corked while nothing sounds
-// (at the start, and after "Wiedergabe Aus"), so the server may suspend the
-// sink; playing while a clip sounds; under the program's name, id and icon.
+const SoundOutput kLosingServers[] = {kPulseAudio, kPipeWire, kPipeWire256, kPipeWireAlsa};
+INSTANTIATE_TEST_SUITE_P(Outputs, ServerLossTest, ::testing::ValuesIn(kLosingServers), OutputName);
+
+class ServerPlaybackTest : public OutputTest {};
+
+// The stream as the server's clients list it: corked once nothing has
+// sounded for the warm while (after the start, and after "Wiedergabe Aus"),
+// so the server may suspend the sink; playing while a clip sounds; under
+// the program's name, id and icon.
 TEST_P(ServerPlaybackTest, StreamIsCorkedWhileSilentAndCarriesTheApplication)
 {
     const auto corked = [&](bool wanted) {
@@ -288,14 +404,15 @@ TEST_P(ServerPlaybackTest, StreamIsCorkedWhileSilentAndCarriesTheApplication)
                                                     {{"PULSE_SERVER", server_->Address()}});
                 return out.text.find(wanted ? "Corked: yes" : "Corked: no") != std::string::npos;
             },
-            std::chrono::seconds(5));
+            std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000));
     };
     EXPECT_TRUE(corked(true)) << "not corked after the start";
     Choose(2);
     player_->EndOfEvent();
     ASSERT_GE(WaitForClipStart(2, 0), 0);
     EXPECT_TRUE(corked(false)) << "corked while a clip plays";
-    const Output listed = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+    const Output listed =
+        testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
     EXPECT_NE(listed.text.find("application.name = \"Lautomat\""), std::string::npos) << listed.text;
     EXPECT_NE(listed.text.find("application.id = \"com.example.Lautomat\""), std::string::npos);
     EXPECT_NE(listed.text.find("application.icon_name = \"com.example.Lautomat\""), std::string::npos);
