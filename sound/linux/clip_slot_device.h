@@ -105,12 +105,15 @@ public:
 
     static constexpr int kStopGraceMs = 20;
     // How long the output stays running with silence after the last sound
-    // (and after the start) before it idles. Measured on PipeWire's default
-    // graph (48 kHz, a null sink): a choice from a corked stream was heard
-    // 1.3 cycles later than a switch (61-63 against 35-39 ms at quantum
-    // 1024); a listener comparing a level with silence chooses again within
-    // a second or two. The server suspends an idle sink 5 s after the last
-    // stream corks, so the sink sleeps 8 s after the last sound.
+    // (and after the start) before it idles: long enough for a listener
+    // comparing a level with silence, who chooses again within a second or
+    // two. Measured on PipeWire's default graph (48 kHz, a null sink, the
+    // monitor stamped by the graph's clock): a choice 0.4-0.8 s after a
+    // stop is then heard as soon as a switch (35 and 10 ms median at
+    // quantum 1024 and 256); a stop, a switch to silence while warm, takes
+    // 38 and 12 ms against a cork's 29 and 9. The sink is idle 3 s and
+    // suspended 8 s after the last sound (the server suspends 5 s after the
+    // last stream corks).
     static constexpr int kWarmMs = 3000;
     static constexpr int kSlotCount = 16;  // buffers alive at once
     static constexpr int kAudioWaitMs = 250;  // the longest the UI thread waits for the audio thread
