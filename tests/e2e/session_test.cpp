@@ -19,28 +19,28 @@ const char* const kTooltip = "Bei abgeschnittener Textdarstellung kann das Fenst
 const char* const kSlider = "<-Fenstergröße";  // named by its label
 
 // What a screen reader finds: the window, then the controls in their order,
-// each with a role and a name, nested as the window shows them: the six
-// levels as a group of their own, the contact lines and buttons inside the
-// box that frames them.
+// each with a role (by its enum; the words for it differ between releases)
+// and a name, nested as the window shows them: the six levels as a group of
+// their own, the contact lines and buttons inside the box that frames them.
 const AccessibleObject kWindow[] = {
-    {"frame", "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}},
-    {"panel", "", "", "", 1, {}},
-    {"radio button", "Wiedergabe Aus", "", "", 2, {}},
-    {"radio button", "x dB", "", "", 2, {}},
-    {"radio button", "x - 1 dB", "", "", 2, {}},
-    {"radio button", "x - 3 dB", "", "", 2, {}},
-    {"radio button", "x - 5 dB", "", "", 2, {}},
-    {"radio button", "x - 10 dB", "", "", 2, {}},
-    {"panel", "Ingenieurbüro", "", "", 1, {}},
-    {"label", "Ingenieurbüro Beispielton", "", "", 2, {}},
-    {"label", "Dr.-Ing. Erika Mustermann", "", "", 2, {}},
-    {"label", "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}},
-    {"label", "FON: +49 (0)99999 000000", "", "", 2, {}},
-    {"push button", "Internet: http://www.example.com", "", "", 2, {}},
-    {"push button", "E-Mail: info@example.com", "", "", 2, {}},
-    {"label", "<-Fenstergröße", "", "", 1, {}},
+    {"ATSPI_ROLE_FRAME", "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}},
+    {"ATSPI_ROLE_PANEL", "", "", "", 1, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "Wiedergabe Aus", "", "", 2, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "x dB", "", "", 2, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "x - 1 dB", "", "", 2, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "x - 3 dB", "", "", 2, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "x - 5 dB", "", "", 2, {}},
+    {"ATSPI_ROLE_RADIO_BUTTON", "x - 10 dB", "", "", 2, {}},
+    {"ATSPI_ROLE_PANEL", "Ingenieurbüro", "", "", 1, {}},
+    {"ATSPI_ROLE_LABEL", "Ingenieurbüro Beispielton", "", "", 2, {}},
+    {"ATSPI_ROLE_LABEL", "Dr.-Ing. Erika Mustermann", "", "", 2, {}},
+    {"ATSPI_ROLE_LABEL", "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}},
+    {"ATSPI_ROLE_LABEL", "FON: +49 (0)99999 000000", "", "", 2, {}},
+    {"ATSPI_ROLE_PUSH_BUTTON", "Internet: http://www.example.com", "", "", 2, {}},
+    {"ATSPI_ROLE_PUSH_BUTTON", "E-Mail: info@example.com", "", "", 2, {}},
+    {"ATSPI_ROLE_LABEL", "<-Fenstergröße", "", "", 1, {}},
     // Named by its label, valued by the zoom position, described by its tooltip.
-    {"slider", kSlider, kTooltip, "10.0", 1, {}},
+    {"ATSPI_ROLE_SLIDER", kSlider, kTooltip, "10.0", 1, {}},
 };
 
 std::string Describe(const AccessibleObject& a)
@@ -165,8 +165,8 @@ const AssistiveUse kAssistiveUses[] = {
          ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), "x - 3 dB", "Toggle"));
          const long again = t.WaitForClipStart(3, at);
          ASSERT_GE(again, 0) << "not started again";
-         EXPECT_LT(static_cast<std::size_t>(again), static_cast<std::size_t>(start) + ProgramFixture::kLoopFrames -
-                                                        ProgramFixture::kRate / 4)
+         EXPECT_LT(static_cast<std::size_t>(again),
+                   static_cast<std::size_t>(start) + ProgramFixture::kLoopFrames - ProgramFixture::kRate / 4)
              << "only the loop came round; restart expected soon after frame " << at;
          t.ExpectWholeLoop(3, static_cast<std::size_t>(again));
      }},
@@ -182,21 +182,24 @@ const AssistiveUse kAssistiveUses[] = {
          // Orca has found the program's window when it names it.
          ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ? frame.", 0), 0)
              << "Orca said:" << Lines(orca.Spoken());
-         for (const char* level : {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
+         for (const char* level :
+              {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
              const std::size_t from = orca.Spoken().size();
              t.desktop().Key("Tab");
              const long said = orca.WaitToSay(level, from);
              ASSERT_GE(said, 0) << "not said: " << level << "; Orca said:" << Lines(orca.Spoken());
-             EXPECT_EQ(orca.Spoken().at(static_cast<std::size_t>(said) + 1), "not selected radio button");
+             EXPECT_EQ(SpokenWords(orca.Spoken().at(static_cast<std::size_t>(said) + 1)),
+                       "not selected radio button");
          }
          const std::size_t from = orca.Spoken().size();
          t.desktop().Key("Tab");
          const long button = orca.WaitToSay("Internet: http://www.example.com push button.", from);
          ASSERT_GE(button, 2) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
          const std::vector<std::string> spoken = orca.Spoken();
-         EXPECT_EQ(spoken[button - 2], "Ingenieurbüro panel.");
-         EXPECT_EQ(spoken[button - 1], "Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
-                                       "FON: +49 (0)99999 000000");
+         EXPECT_EQ(SpokenWords(spoken[button - 2]), "Ingenieurbüro panel");
+         EXPECT_EQ(SpokenWords(spoken[button - 1]),
+                   SpokenWords("Dr.-Ing. Erika Mustermann D-99999 Musterstadt, "
+                               "Beispielweg 0 FON: +49 (0)99999 000000"));
      }},
 };
 

@@ -47,7 +47,8 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
         std::getline(fields, a.value, '\t');
         std::getline(fields, screen, '\t');
         a.depth = std::atoi(depth.c_str());
-        std::sscanf(screen.c_str(), "%d,%d,%d,%d", &a.screen.x, &a.screen.y, &a.screen.width, &a.screen.height);
+        std::sscanf(screen.c_str(), "%d,%d,%d,%d", &a.screen.x, &a.screen.y, &a.screen.width,
+                    &a.screen.height);
         objects.push_back(a);
     }
     return objects;
@@ -66,6 +67,21 @@ bool DoAccessibleAction(const Env& env, const std::string& name, const std::stri
 bool SetAccessibleValue(const Env& env, const std::string& name, double value)
 {
     return Probe(env, {"set", name, std::to_string(value)}).status == 0;
+}
+
+std::string SpokenWords(const std::string& utterance)
+{
+    static const std::string kPunctuation = ".,;:!?";
+    std::istringstream tokens(utterance);
+    std::string words;
+    for (std::string token; tokens >> token;) {
+        const std::size_t first = token.find_first_not_of(kPunctuation);
+        if (first == std::string::npos)
+            continue;
+        const std::size_t last = token.find_last_not_of(kPunctuation);
+        words += (words.empty() ? "" : " ") + token.substr(first, last - first + 1);
+    }
+    return words;
 }
 
 ScreenReader::ScreenReader(const Env& env)
@@ -93,7 +109,8 @@ ScreenReader::ScreenReader(const Env& env)
         << "from orca import debug\n"
         << "debug.debugLevel = debug.LEVEL_INFO\n"
         << "debug.debugFile = open(" << std::quoted((dir / "speech.log").string()) << ", 'w', buffering=1)\n";
-    const std::vector<std::string> argv = {"orca", "--disable", "speech", "--user-prefs", (dir / "prefs").string()};
+    const std::vector<std::string> argv = {"orca", "--disable", "speech", "--user-prefs",
+                                           (dir / "prefs").string()};
     // "Another screen reader process is already running": started again
     // once the other one has ended.
     WaitUntil(
@@ -134,11 +151,12 @@ std::vector<std::string> ScreenReader::Spoken() const
 
 long ScreenReader::WaitToSay(const std::string& text, std::size_t from) const
 {
+    const std::string words = SpokenWords(text);
     long found = -1;
     WaitUntil([&] {
         const std::vector<std::string> spoken = Spoken();
         for (std::size_t i = from; i < spoken.size(); ++i) {
-            if (spoken[i] == text) {
+            if (SpokenWords(spoken[i]) == words) {
                 found = static_cast<long>(i);
                 return true;
             }

@@ -14,7 +14,7 @@
 namespace testsupport {
 
 struct AccessibleObject {
-    std::string role;  // AT-SPI's role name: "radio button", "slider", ...
+    std::string role;  // AT-SPI's role by its enum: "ATSPI_ROLE_RADIO_BUTTON", ...
     std::string name;
     std::string description;
     std::string value;  // empty without a value interface
@@ -39,6 +39,11 @@ bool DoAccessibleAction(const Env& env, const std::string& name, const std::stri
 // Sets the value of the first object named `name` that has one.
 bool SetAccessibleValue(const Env& env, const std::string& name, double value);
 
+// The words of an utterance, without the punctuation around them: Orca's
+// releases punctuate the same speech differently ("… frame." and "… frame").
+// "Dr.-Ing. Erika" gives "Dr.-Ing Erika"; a lone "?" is dropped.
+std::string SpokenWords(const std::string& utterance);
+
 // Orca, the screen reader, on the test desktop whose session `env` names,
 // with preferences, home and runtime folders of its own. Its speech output
 // is off, so no speech server starts and nothing reaches the sound server;
@@ -56,8 +61,8 @@ public:
     bool Ready() const { return ready_; }
     // Each utterance so far, in order ("Ingenieurbüro panel.").
     std::vector<std::string> Spoken() const;
-    // Waits until an utterance at index `from` or later equals `text`; its
-    // index, or -1.
+    // Waits until an utterance at index `from` or later says the words of
+    // `text` (SpokenWords); its index, or -1.
     long WaitToSay(const std::string& text, std::size_t from) const;
     // The debug log, for a failure message.
     std::string Log() const;
