@@ -23,29 +23,30 @@ const char* const kSlider = "<-Fenstergröße";  // named by its label
 // and a name, nested as the window shows them: the six levels as a group of
 // their own, the contact lines and buttons inside the box that frames them.
 const AccessibleObject kWindow[] = {
-    {"ATSPI_ROLE_FRAME", "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}},
-    {"ATSPI_ROLE_PANEL", "", "", "", 1, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "Wiedergabe Aus", "", "", 2, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "x dB", "", "", 2, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "x - 1 dB", "", "", 2, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "x - 3 dB", "", "", 2, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "x - 5 dB", "", "", 2, {}},
-    {"ATSPI_ROLE_RADIO_BUTTON", "x - 10 dB", "", "", 2, {}},
-    {"ATSPI_ROLE_PANEL", "Ingenieurbüro", "", "", 1, {}},
-    {"ATSPI_ROLE_LABEL", "Ingenieurbüro Beispielton", "", "", 2, {}},
-    {"ATSPI_ROLE_LABEL", "Dr.-Ing. Erika Mustermann", "", "", 2, {}},
-    {"ATSPI_ROLE_LABEL", "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}},
-    {"ATSPI_ROLE_LABEL", "FON: +49 (0)99999 000000", "", "", 2, {}},
-    {"ATSPI_ROLE_PUSH_BUTTON", "Internet: http://www.example.com", "", "", 2, {}},
-    {"ATSPI_ROLE_PUSH_BUTTON", "E-Mail: info@example.com", "", "", 2, {}},
-    {"ATSPI_ROLE_LABEL", "<-Fenstergröße", "", "", 1, {}},
+    {Role::kFrame, "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}, {}},
+    {Role::kPanel, "", "", "", 1, {}, {}},
+    {Role::kRadioButton, "Wiedergabe Aus", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 1 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 3 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 5 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 10 dB", "", "", 2, {}, {}},
+    {Role::kPanel, "Ingenieurbüro", "", "", 1, {}, {}},
+    {Role::kLabel, "Ingenieurbüro Beispielton", "", "", 2, {}, {}},
+    {Role::kLabel, "Dr.-Ing. Erika Mustermann", "", "", 2, {}, {}},
+    {Role::kLabel, "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}, {}},
+    {Role::kLabel, "FON: +49 (0)99999 000000", "", "", 2, {}, {}},
+    {Role::kPushButton, "Internet: http://www.example.com", "", "", 2, {}, {}},
+    {Role::kPushButton, "E-Mail: info@example.com", "", "", 2, {}, {}},
+    {Role::kLabel, "<-Fenstergröße", "", "", 1, {}, {}},
     // Named by its label, valued by the zoom position, described by its tooltip.
-    {"ATSPI_ROLE_SLIDER", kSlider, kTooltip, "10.0", 1, {}},
+    {Role::kSlider, kSlider, kTooltip, "10.0", 1, {}, {}},
 };
 
 std::string Describe(const AccessibleObject& a)
 {
-    return std::string(2 * a.depth, ' ') + a.role + " | " + a.name + " | " + a.description + " | " + a.value;
+    return std::string(2 * a.depth, ' ') + RoleName(a.role) + " | " + a.name + " | " + a.description + " | " +
+           a.value;
 }
 
 std::string Describe(const std::vector<AccessibleObject>& tree)
@@ -174,32 +175,33 @@ const AssistiveUse kAssistiveUses[] = {
     // radio button, then, entering the contact box for the website button,
     // the box's name and its lines. (Orca reads the texts of a panel that
     // have three words or more; the two-word office name is not among them.)
+    // The roles in the words the program's toolkit has for them, which
+    // change between releases ("push button", "button").
     {"Orca on the way to the website button",
      [](SessionTest& t) {
+         const auto role = [&](std::size_t object) { return " " + t.tree_.at(object).roleWords; };
          ScreenReader orca(t.desktop().Env());
          ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
          ASSERT_TRUE(t.desktop().Activate(t.window_));
          // Orca has found the program's window when it names it.
-         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ? frame.", 0), 0)
+         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ?" + role(0), 0), 0)
              << "Orca said:" << Lines(orca.Spoken());
          for (const char* level :
-              {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
+              {"Wiedergabe Aus", "x dB", "x - 1 dB", "x - 3 dB", "x - 5 dB", "x - 10 dB"}) {
              const std::size_t from = orca.Spoken().size();
              t.desktop().Key("Tab");
-             const long said = orca.WaitToSay(level, from);
-             ASSERT_GE(said, 0) << "not said: " << level << "; Orca said:" << Lines(orca.Spoken());
-             EXPECT_EQ(SpokenWords(orca.Spoken().at(static_cast<std::size_t>(said) + 1)),
-                       "not selected radio button");
+             const std::string said = level + std::string(" not selected") + role(2);
+             ASSERT_GE(orca.WaitToSay(said, from), 0)
+                 << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
          }
          const std::size_t from = orca.Spoken().size();
          t.desktop().Key("Tab");
-         const long button = orca.WaitToSay("Internet: http://www.example.com push button.", from);
-         ASSERT_GE(button, 2) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
-         const std::vector<std::string> spoken = orca.Spoken();
-         EXPECT_EQ(SpokenWords(spoken[button - 2]), "Ingenieurbüro panel");
-         EXPECT_EQ(SpokenWords(spoken[button - 1]),
-                   SpokenWords("Dr.-Ing. Erika Mustermann D-99999 Musterstadt, "
-                               "Beispielweg 0 FON: +49 (0)99999 000000"));
+         const std::string said = "Ingenieurbüro" + role(8) +
+                                  " Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
+                                  "FON: +49 (0)99999 000000 Internet: http://www.example.com" +
+                                  role(13);
+         EXPECT_GE(orca.WaitToSay(said, from), 0)
+             << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
      }},
 };
 

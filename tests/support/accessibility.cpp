@@ -1,5 +1,6 @@
 #include "accessibility.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,42 @@ Output Probe(const Env& env, const std::vector<std::string>& arguments)
     return Run(argv, env);
 }
 
+// The words of an utterance, without the punctuation around them.
+std::vector<std::string> Words(const std::string& utterance)
+{
+    static const std::string kPunctuation = ".,;:!?";
+    std::istringstream tokens(utterance);
+    std::vector<std::string> words;
+    for (std::string token; tokens >> token;) {
+        const std::size_t first = token.find_first_not_of(kPunctuation);
+        if (first == std::string::npos)
+            continue;
+        const std::size_t last = token.find_last_not_of(kPunctuation);
+        words.push_back(token.substr(first, last - first + 1));
+    }
+    return words;
+}
+
 }  // namespace
+
+std::string RoleName(Role role)
+{
+    switch (role) {
+    case Role::kFrame:
+        return "frame";
+    case Role::kLabel:
+        return "label";
+    case Role::kPanel:
+        return "panel";
+    case Role::kPushButton:
+        return "push button";
+    case Role::kRadioButton:
+        return "radio button";
+    case Role::kSlider:
+        return "slider";
+    }
+    return "role " + std::to_string(static_cast<int>(role));
+}
 
 bool EnableAccessibility(const Env& env)
 {
@@ -39,14 +75,16 @@ std::vector<AccessibleObject> AccessibleWindow(const Env& env)
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         AccessibleObject a;
-        std::string depth, screen;
+        std::string depth, role, screen;
         std::getline(fields, depth, '\t');
-        std::getline(fields, a.role, '\t');
+        std::getline(fields, role, '\t');
         std::getline(fields, a.name, '\t');
         std::getline(fields, a.description, '\t');
         std::getline(fields, a.value, '\t');
         std::getline(fields, screen, '\t');
+        std::getline(fields, a.roleWords, '\t');
         a.depth = std::atoi(depth.c_str());
+        a.role = static_cast<Role>(std::atoi(role.c_str()));
         std::sscanf(screen.c_str(), "%d,%d,%d,%d", &a.screen.x, &a.screen.y, &a.screen.width,
                     &a.screen.height);
         objects.push_back(a);
@@ -71,17 +109,10 @@ bool SetAccessibleValue(const Env& env, const std::string& name, double value)
 
 std::string SpokenWords(const std::string& utterance)
 {
-    static const std::string kPunctuation = ".,;:!?";
-    std::istringstream tokens(utterance);
-    std::string words;
-    for (std::string token; tokens >> token;) {
-        const std::size_t first = token.find_first_not_of(kPunctuation);
-        if (first == std::string::npos)
-            continue;
-        const std::size_t last = token.find_last_not_of(kPunctuation);
-        words += (words.empty() ? "" : " ") + token.substr(first, last - first + 1);
-    }
-    return words;
+    std::string text;
+    for (const std::string& word : Words(utterance))
+        text += (text.empty() ? "" : " ") + word;
+    return text;
 }
 
 ScreenReader::ScreenReader(const Env& env)
@@ -151,17 +182,24 @@ std::vector<std::string> ScreenReader::Spoken() const
 
 long ScreenReader::WaitToSay(const std::string& text, std::size_t from) const
 {
-    const std::string words = SpokenWords(text);
+    const std::vector<std::string> wanted = Words(text);
     long found = -1;
     WaitUntil([&] {
+        // Every word said since `from`, each with the utterance it is in.
+        std::vector<std::string> words;
+        std::vector<std::size_t> in;
         const std::vector<std::string> spoken = Spoken();
         for (std::size_t i = from; i < spoken.size(); ++i) {
-            if (SpokenWords(spoken[i]) == words) {
-                found = static_cast<long>(i);
-                return true;
+            for (std::string& word : Words(spoken[i])) {
+                words.push_back(std::move(word));
+                in.push_back(i);
             }
         }
-        return false;
+        const auto at = std::search(words.begin(), words.end(), wanted.begin(), wanted.end());
+        if (wanted.empty() || at == words.end())
+            return false;
+        found = static_cast<long>(in[static_cast<std::size_t>(at - words.begin())]);
+        return true;
     });
     return found;
 }

@@ -13,13 +13,23 @@
 
 namespace testsupport {
 
+// The AT-SPI roles the program's window holds, by their numbers in
+// AT-SPI's enum (AtspiRole), which stay; the names for them change between
+// releases (ATSPI_ROLE_PUSH_BUTTON became ATSPI_ROLE_BUTTON, "push button"
+// became "button").
+enum class Role { kFrame = 23, kLabel = 29, kPanel = 39, kPushButton = 43, kRadioButton = 44, kSlider = 51 };
+
+// "push button", ... for a failure message; "role 12" for one not above.
+std::string RoleName(Role role);
+
 struct AccessibleObject {
-    std::string role;  // AT-SPI's role by its enum: "ATSPI_ROLE_RADIO_BUTTON", ...
+    Role role{};
     std::string name;
     std::string description;
     std::string value;  // empty without a value interface
     int depth = 0;  // 0 the window, 1 its children, ...
     Rect screen;  // where it says it is, in screen pixels
+    std::string roleWords;  // what its toolkit calls the role, as a screen reader says it
 };
 
 // Turns accessibility on for the session whose bus `env` names, as a
@@ -61,8 +71,10 @@ public:
     bool Ready() const { return ready_; }
     // Each utterance so far, in order ("Ingenieurbüro panel.").
     std::vector<std::string> Spoken() const;
-    // Waits until an utterance at index `from` or later says the words of
-    // `text` (SpokenWords); its index, or -1.
+    // Waits until the utterances from index `from` on say the words of
+    // `text` (SpokenWords), one after the other, in one utterance or spread
+    // over several (Orca's releases group them differently); the index of
+    // the utterance that says the first of them, or -1.
     long WaitToSay(const std::string& text, std::size_t from) const;
     // The debug log, for a failure message.
     std::string Log() const;
