@@ -171,38 +171,6 @@ const AssistiveUse kAssistiveUses[] = {
              << "only the loop came round; restart expected soon after frame " << at;
          t.ExpectWholeLoop(3, static_cast<std::size_t>(again));
      }},
-    // What a screen reader user hears, from Orca itself: each level as a
-    // radio button, then, entering the contact box for the website button,
-    // the box's name and its lines. (Orca reads the texts of a panel that
-    // have three words or more; the two-word office name is not among them.)
-    // The roles in the words the program's toolkit has for them, which
-    // change between releases ("push button", "button").
-    {"Orca on the way to the website button",
-     [](SessionTest& t) {
-         const auto role = [&](std::size_t object) { return " " + t.tree_.at(object).roleWords; };
-         ScreenReader orca(t.desktop().Env());
-         ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
-         ASSERT_TRUE(t.desktop().Activate(t.window_));
-         // Orca has found the program's window when it names it.
-         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ?" + role(0), 0), 0)
-             << "Orca said:" << Lines(orca.Spoken());
-         for (const char* level :
-              {"Wiedergabe Aus", "x dB", "x - 1 dB", "x - 3 dB", "x - 5 dB", "x - 10 dB"}) {
-             const std::size_t from = orca.Spoken().size();
-             t.desktop().Key("Tab");
-             const std::string said = level + std::string(" not selected") + role(2);
-             ASSERT_GE(orca.WaitToSay(said, from), 0)
-                 << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
-         }
-         const std::size_t from = orca.Spoken().size();
-         t.desktop().Key("Tab");
-         const std::string said = "Ingenieurbüro" + role(8) +
-                                  " Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
-                                  "FON: +49 (0)99999 000000 Internet: http://www.example.com" +
-                                  role(13);
-         EXPECT_GE(orca.WaitToSay(said, from), 0)
-             << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
-     }},
 };
 
 class AssistiveTest : public SessionTest, public ::testing::WithParamInterface<AssistiveUse> {};
@@ -217,6 +185,63 @@ TEST_P(AssistiveTest, DoesWhatTheUserAskedFor)
 
 INSTANTIATE_TEST_SUITE_P(Uses, AssistiveTest, ::testing::ValuesIn(kAssistiveUses),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// The words of the utterances from `from` to `to`, inclusive.
+std::string WordsSaid(const std::vector<std::string>& spoken, std::size_t from, std::size_t to)
+{
+    std::string words;
+    for (std::size_t i = from; i <= to && i < spoken.size(); ++i)
+        words += " " + SpokenWords(spoken[i]);
+    return words + " ";
+}
+
+// What a screen reader user hears, from Orca itself, started before the
+// program as on a desktop: each level as a radio button, then, entering the
+// contact box for the website button, the box's name and its lines. (Orca
+// reads the texts of a panel that have three words or more; the two-word
+// office name is not among them.) Orca's releases group and order these
+// words differently, and say the roles in the words the program's toolkit
+// has for them ("push button", "button").
+TEST_F(SessionTest, ScreenReaderSaysTheWayToTheWebsiteButton)
+{
+    ASSERT_TRUE(EnableAccessibility(desktop().Env()));
+    ScreenReader orca(desktop().Env());
+    ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
+    ASSERT_NO_FATAL_FAILURE(OpenForAssistiveTools());
+    const auto role = [&](std::size_t object) { return " " + tree_.at(object).roleWords; };
+    // Orca has found the program's window when it names it.
+    ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ?" + role(0), 0), 0)
+        << "Orca said:" << Lines(orca.Spoken());
+    // Into the window backwards first, to the slider: Orca 48 takes in the
+    // first control focused in a window it found without one in silence
+    // when the focus has moved before it handles the key. From the slider,
+    // Tab comes round to the levels.
+    desktop().Key("shift+Tab");
+    orca.WaitUntilIdle();
+    for (const char* level : {"Wiedergabe Aus", "x dB", "x - 1 dB", "x - 3 dB", "x - 5 dB", "x - 10 dB"}) {
+        const std::size_t from = orca.Spoken().size();
+        desktop().Key("Tab");
+        const std::string said = level + std::string(" not selected") + role(2);
+        ASSERT_GE(orca.WaitToSay(said, from), 0)
+            << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
+    }
+    const std::size_t from = orca.Spoken().size();
+    desktop().Key("Tab");
+    const long button = orca.WaitToSay("Internet: http://www.example.com" + role(13), from);
+    ASSERT_GE(button, 0) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
+    const std::string box = WordsSaid(orca.Spoken(), from, static_cast<std::size_t>(button));
+    for (const std::string& part :
+         {std::string("Ingenieurbüro"), role(8).substr(1),
+          std::string("Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
+                      "FON: +49 (0)99999 000000")})
+        EXPECT_NE(box.find(" " + SpokenWords(part) + " "), std::string::npos)
+            << "not said: " << part << "; Orca said:" << Lines(orca.Spoken());
+
+    PressAltF4();
+    // Qt 6.8 warns of AT-SPI event names it does not know among those Orca
+    // listens for ("Window:Destroy:"); no fault of the program's.
+    ExpectCleanExit(10s, false);
+}
 
 TEST_F(SessionTest, RunsNativelyOnWayland)
 {

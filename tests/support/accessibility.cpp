@@ -1,6 +1,7 @@
 #include "accessibility.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,33 @@ std::vector<std::string> Words(const std::string& utterance)
         words.push_back(token.substr(first, last - first + 1));
     }
     return words;
+}
+
+// Whether some client of the accessibility bus listens for focus changes,
+// as the AT-SPI registry knows them (a toolkit learns of them from it).
+bool FocusListened(const Env& env)
+{
+    const Output bus = Run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                            "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"},
+                           env);
+    // ('unix:path=/run/user/0/at-spi/bus,guid=...',)
+    const std::size_t open = bus.text.find('\'');
+    const std::size_t close = bus.text.rfind('\'');
+    if (bus.status != 0 || open == std::string::npos || close <= open)
+        return false;
+    const Output events =
+        Run({"gdbus", "call", "--address", bus.text.substr(open + 1, close - open - 1), "--dest",
+             "org.a11y.atspi.Registry", "--object-path", "/org/a11y/atspi/registry", "--method",
+             "org.a11y.atspi.Registry.GetRegisteredEvents"},
+            env);
+    // [(':1.2', 'Object:StateChanged:Focused'), ...]; written in either case,
+    // with or without the hyphen, by different releases.
+    std::string text;
+    for (const char c : events.text) {
+        if (c != '-')
+            text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return events.status == 0 && text.find("object:statechanged:focused") != std::string::npos;
 }
 
 }  // namespace
@@ -147,11 +175,11 @@ ScreenReader::ScreenReader(const Env& env)
     WaitUntil(
         [&] {
             orca_ = std::make_unique<Process>(argv, options);
-            WaitUntil([&] { return !orca_->Running() || !Spoken().empty(); }, 20s);
+            WaitUntil([&] { return !orca_->Running() || FocusListened(env); }, 20s);
             return orca_->Running();
         },
         60s);
-    ready_ = orca_ != nullptr && orca_->Running() && !Spoken().empty();
+    ready_ = orca_ != nullptr && orca_->Running() && FocusListened(env);
 }
 
 ScreenReader::~ScreenReader() = default;
@@ -178,6 +206,22 @@ std::vector<std::string> ScreenReader::Spoken() const
             spoken.push_back(line.substr(from, end - from));
     }
     return spoken;
+}
+
+void ScreenReader::WaitUntilIdle() const
+{
+    const std::filesystem::path log = dir_.Path() / "speech.log";
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(log, error);
+    auto since = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+        const std::uintmax_t now = std::filesystem::file_size(log, error);
+        if (now != size) {
+            size = now;
+            since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 500ms;
+    });
 }
 
 long ScreenReader::WaitToSay(const std::string& text, std::size_t from) const

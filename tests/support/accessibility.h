@@ -67,7 +67,8 @@ public:
     ScreenReader(const ScreenReader&) = delete;
     ScreenReader& operator=(const ScreenReader&) = delete;
 
-    // True once Orca runs and has spoken its first words.
+    // True once Orca runs and listens for focus changes: a program started
+    // after that tells it of every one.
     bool Ready() const { return ready_; }
     // Each utterance so far, in order ("Ingenieurbüro panel.").
     std::vector<std::string> Spoken() const;
@@ -76,6 +77,10 @@ public:
     // over several (Orca's releases group them differently); the index of
     // the utterance that says the first of them, or -1.
     long WaitToSay(const std::string& text, std::size_t from) const;
+    // Waits until Orca has been idle (its log unchanged) for half a second,
+    // as a person waits for it to finish taking in a new window before
+    // pressing a key: Orca 48 misses a focus change while it does (bounded).
+    void WaitUntilIdle() const;
     // The debug log, for a failure message.
     std::string Log() const;
 
