@@ -1,6 +1,9 @@
 #!/bin/bash
-# Installs what building and testing Lautomat needs on Debian 12, and only
-# what is missing. Uses sudo when not run as root.
+# Installs what building and testing Lautomat needs on Debian 12 or 13, and
+# only what is missing. Uses sudo when not run as root. Every name below is
+# a package on both releases (and on Debian-based systems of the same
+# generation); where a package carries its version in the name, the
+# release's unversioned one is used, which follows the release's compiler.
 set -euo pipefail
 
 # Build and run the program.
@@ -14,14 +17,15 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libway
 # accessibility bus with its Python client and the screen reader Orca,
 # Windows cross build
 # under Wine with Wine's own fonts (so that texts and caption buttons look
-# as on Windows), packaging checks, fuzzing.
+# as on Windows), packaging checks (git names the tree's files), fuzzing,
+# the clang build with the runtimes of the release's clang, the format check.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
   pipewire wireplumber pipewire-pulse libpipewire-0.3-dev
   xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
   qt6-wayland sway at-spi2-core python3-pyatspi libglib2.0-bin orca
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 fonts-wine
-  desktop-file-utils appstream dpkg-dev file lintian
-  clang libclang-rt-14-dev valgrind procps)
+  desktop-file-utils appstream dpkg-dev file lintian git
+  clang libclang-rt-dev clang-format valgrind procps)
 
 packages=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
@@ -41,7 +45,9 @@ need_pw_alsa() { [[ "${1:-}" == "--tests" && ! -e $PW_ALSA_DIR/libasound_module_
 
 SUDO=()
 [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
-export DEBIAN_FRONTEND=noninteractive
+# Said on apt's own command line: sudo drops the caller's environment, and
+# a debconf question would wait for a terminal.
+APT=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 # The sound servers' packages enable their user services for every user.
 # The tests start private servers of their own, so whatever a fresh install
 # enables here is disabled again: the desktop keeps the sound server it had.
@@ -53,8 +59,8 @@ if command -v systemctl >/dev/null; then
   for u in "${SERVER_UNITS[@]}"; do unit_enabled "$u" && was_enabled+=("$u"); done
 fi
 
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${APT[@]}" update -q
+"${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"
 
 if command -v systemctl >/dev/null; then
   for u in "${SERVER_UNITS[@]}"; do

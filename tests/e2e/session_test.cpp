@@ -19,33 +19,34 @@ const char* const kTooltip = "Bei abgeschnittener Textdarstellung kann das Fenst
 const char* const kSlider = "<-Fenstergröße";  // named by its label
 
 // What a screen reader finds: the window, then the controls in their order,
-// each with a role and a name, nested as the window shows them: the six
-// levels as a group of their own, the contact lines and buttons inside the
-// box that frames them.
+// each with a role (by its enum; the words for it differ between releases)
+// and a name, nested as the window shows them: the six levels as a group of
+// their own, the contact lines and buttons inside the box that frames them.
 const AccessibleObject kWindow[] = {
-    {"frame", "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}},
-    {"panel", "", "", "", 1, {}},
-    {"radio button", "Wiedergabe Aus", "", "", 2, {}},
-    {"radio button", "x dB", "", "", 2, {}},
-    {"radio button", "x - 1 dB", "", "", 2, {}},
-    {"radio button", "x - 3 dB", "", "", 2, {}},
-    {"radio button", "x - 5 dB", "", "", 2, {}},
-    {"radio button", "x - 10 dB", "", "", 2, {}},
-    {"panel", "Ingenieurbüro", "", "", 1, {}},
-    {"label", "Ingenieurbüro Beispielton", "", "", 2, {}},
-    {"label", "Dr.-Ing. Erika Mustermann", "", "", 2, {}},
-    {"label", "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}},
-    {"label", "FON: +49 (0)99999 000000", "", "", 2, {}},
-    {"push button", "Internet: http://www.example.com", "", "", 2, {}},
-    {"push button", "E-Mail: info@example.com", "", "", 2, {}},
-    {"label", "<-Fenstergröße", "", "", 1, {}},
+    {Role::kFrame, "Lautomat - Wie klingt eigentlich ein dB ?", "", "", 0, {}, {}},
+    {Role::kPanel, "", "", "", 1, {}, {}},
+    {Role::kRadioButton, "Wiedergabe Aus", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 1 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 3 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 5 dB", "", "", 2, {}, {}},
+    {Role::kRadioButton, "x - 10 dB", "", "", 2, {}, {}},
+    {Role::kPanel, "Ingenieurbüro", "", "", 1, {}, {}},
+    {Role::kLabel, "Ingenieurbüro Beispielton", "", "", 2, {}, {}},
+    {Role::kLabel, "Dr.-Ing. Erika Mustermann", "", "", 2, {}, {}},
+    {Role::kLabel, "D-99999 Musterstadt, Beispielweg 0", "", "", 2, {}, {}},
+    {Role::kLabel, "FON: +49 (0)99999 000000", "", "", 2, {}, {}},
+    {Role::kPushButton, "Internet: http://www.example.com", "", "", 2, {}, {}},
+    {Role::kPushButton, "E-Mail: info@example.com", "", "", 2, {}, {}},
+    {Role::kLabel, "<-Fenstergröße", "", "", 1, {}, {}},
     // Named by its label, valued by the zoom position, described by its tooltip.
-    {"slider", kSlider, kTooltip, "10.0", 1, {}},
+    {Role::kSlider, kSlider, kTooltip, "10.0", 1, {}, {}},
 };
 
 std::string Describe(const AccessibleObject& a)
 {
-    return std::string(2 * a.depth, ' ') + a.role + " | " + a.name + " | " + a.description + " | " + a.value;
+    return std::string(2 * a.depth, ' ') + RoleName(a.role) + " | " + a.name + " | " + a.description + " | " +
+           a.value;
 }
 
 std::string Describe(const std::vector<AccessibleObject>& tree)
@@ -165,38 +166,10 @@ const AssistiveUse kAssistiveUses[] = {
          ASSERT_TRUE(DoAccessibleAction(t.desktop().Env(), "x - 3 dB", "Toggle"));
          const long again = t.WaitForClipStart(3, at);
          ASSERT_GE(again, 0) << "not started again";
-         EXPECT_LT(static_cast<std::size_t>(again), static_cast<std::size_t>(start) + ProgramFixture::kLoopFrames -
-                                                        ProgramFixture::kRate / 4)
+         EXPECT_LT(static_cast<std::size_t>(again),
+                   static_cast<std::size_t>(start) + ProgramFixture::kLoopFrames - ProgramFixture::kRate / 4)
              << "only the loop came round; restart expected soon after frame " << at;
          t.ExpectWholeLoop(3, static_cast<std::size_t>(again));
-     }},
-    // What a screen reader user hears, from Orca itself: each level as a
-    // radio button, then, entering the contact box for the website button,
-    // the box's name and its lines. (Orca reads the texts of a panel that
-    // have three words or more; the two-word office name is not among them.)
-    {"Orca on the way to the website button",
-     [](SessionTest& t) {
-         ScreenReader orca(t.desktop().Env());
-         ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
-         ASSERT_TRUE(t.desktop().Activate(t.window_));
-         // Orca has found the program's window when it names it.
-         ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ? frame.", 0), 0)
-             << "Orca said:" << Lines(orca.Spoken());
-         for (const char* level : {"Wiedergabe Aus.", "x dB.", "x - 1 dB.", "x - 3 dB.", "x - 5 dB.", "x - 10 dB."}) {
-             const std::size_t from = orca.Spoken().size();
-             t.desktop().Key("Tab");
-             const long said = orca.WaitToSay(level, from);
-             ASSERT_GE(said, 0) << "not said: " << level << "; Orca said:" << Lines(orca.Spoken());
-             EXPECT_EQ(orca.Spoken().at(static_cast<std::size_t>(said) + 1), "not selected radio button");
-         }
-         const std::size_t from = orca.Spoken().size();
-         t.desktop().Key("Tab");
-         const long button = orca.WaitToSay("Internet: http://www.example.com push button.", from);
-         ASSERT_GE(button, 2) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
-         const std::vector<std::string> spoken = orca.Spoken();
-         EXPECT_EQ(spoken[button - 2], "Ingenieurbüro panel.");
-         EXPECT_EQ(spoken[button - 1], "Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
-                                       "FON: +49 (0)99999 000000");
      }},
 };
 
@@ -212,6 +185,63 @@ TEST_P(AssistiveTest, DoesWhatTheUserAskedFor)
 
 INSTANTIATE_TEST_SUITE_P(Uses, AssistiveTest, ::testing::ValuesIn(kAssistiveUses),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// The words of the utterances from `from` to `to`, inclusive.
+std::string WordsSaid(const std::vector<std::string>& spoken, std::size_t from, std::size_t to)
+{
+    std::string words;
+    for (std::size_t i = from; i <= to && i < spoken.size(); ++i)
+        words += " " + SpokenWords(spoken[i]);
+    return words + " ";
+}
+
+// What a screen reader user hears, from Orca itself, started before the
+// program as on a desktop: each level as a radio button, then, entering the
+// contact box for the website button, the box's name and its lines. (Orca
+// reads the texts of a panel that have three words or more; the two-word
+// office name is not among them.) Orca's releases group and order these
+// words differently, and say the roles in the words the program's toolkit
+// has for them ("push button", "button").
+TEST_F(SessionTest, ScreenReaderSaysTheWayToTheWebsiteButton)
+{
+    ASSERT_TRUE(EnableAccessibility(desktop().Env()));
+    ScreenReader orca(desktop().Env());
+    ASSERT_TRUE(orca.Ready()) << "Orca did not start:\n" << orca.Log();
+    ASSERT_NO_FATAL_FAILURE(OpenForAssistiveTools());
+    const auto role = [&](std::size_t object) { return " " + tree_.at(object).roleWords; };
+    // Orca has found the program's window when it names it.
+    ASSERT_GE(orca.WaitToSay("Lautomat - Wie klingt eigentlich ein dB ?" + role(0), 0), 0)
+        << "Orca said:" << Lines(orca.Spoken());
+    // Into the window backwards first, to the slider: Orca 48 takes in the
+    // first control focused in a window it found without one in silence
+    // when the focus has moved before it handles the key. From the slider,
+    // Tab comes round to the levels.
+    desktop().Key("shift+Tab");
+    orca.WaitUntilIdle();
+    for (const char* level : {"Wiedergabe Aus", "x dB", "x - 1 dB", "x - 3 dB", "x - 5 dB", "x - 10 dB"}) {
+        const std::size_t from = orca.Spoken().size();
+        desktop().Key("Tab");
+        const std::string said = level + std::string(" not selected") + role(2);
+        ASSERT_GE(orca.WaitToSay(said, from), 0)
+            << "not said: " << said << "; Orca said:" << Lines(orca.Spoken());
+    }
+    const std::size_t from = orca.Spoken().size();
+    desktop().Key("Tab");
+    const long button = orca.WaitToSay("Internet: http://www.example.com" + role(13), from);
+    ASSERT_GE(button, 0) << "the website button was not said; Orca said:" << Lines(orca.Spoken());
+    const std::string box = WordsSaid(orca.Spoken(), from, static_cast<std::size_t>(button));
+    for (const std::string& part :
+         {std::string("Ingenieurbüro"), role(8).substr(1),
+          std::string("Dr.-Ing. Erika Mustermann D-99999 Musterstadt, Beispielweg 0 "
+                      "FON: +49 (0)99999 000000")})
+        EXPECT_NE(box.find(" " + SpokenWords(part) + " "), std::string::npos)
+            << "not said: " << part << "; Orca said:" << Lines(orca.Spoken());
+
+    PressAltF4();
+    // Qt 6.8 warns of AT-SPI event names it does not know among those Orca
+    // listens for ("Window:Destroy:"); no fault of the program's.
+    ExpectCleanExit(10s, false);
+}
 
 TEST_F(SessionTest, RunsNativelyOnWayland)
 {

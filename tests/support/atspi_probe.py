@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # Reads and drives the program's window over the AT-SPI bus as an assistive tool does.
 #   atspi_probe.py list              one line per object, the window first, then its descendants in
-#                                    order (depth first), tab-separated: depth, role, name, description,
-#                                    value, and the screen rectangle as x,y,width,height
+#                                    order (depth first), tab-separated: depth, role (its number in
+#                                    AT-SPI's enum, which stays where its names change), name,
+#                                    description, value, the screen rectangle as x,y,width,height, and
+#                                    the words the program's toolkit has for the role ("push button")
 #   atspi_probe.py press NAME        does the first action of the object named NAME
 #   atspi_probe.py action NAME ACT   does the action called ACT ("Toggle", "Increase", ...) of NAME
 #   atspi_probe.py set NAME VALUE    sets the value of NAME (its Value interface)
@@ -49,8 +51,8 @@ def rectangle(accessible):
 
 
 def listing(accessible, depth):
-    print("\t".join([str(depth), accessible.getRoleName(), accessible.name, accessible.description,
-                     value(accessible), rectangle(accessible)]))
+    print("\t".join([str(depth), str(int(accessible.getRole())), accessible.name, accessible.description,
+                     value(accessible), rectangle(accessible), accessible.getLocalizedRoleName()]))
     for child in accessible:
         if child is not None:
             listing(child, depth + 1)

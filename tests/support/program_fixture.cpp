@@ -273,7 +273,9 @@ void ProgramFixture::ExpectZoomAnswers() const
     desktop().Click(client_.x + 40, client_.y + 20);  // the slider takes the focus
     for (const auto& [key, width] : {std::pair{"End", 600}, std::pair{"Home", 400}}) {
         desktop().Key(key);
-        EXPECT_TRUE(WaitUntil([&] { return desktop().Geometry(window_).width == width; })) << key;
+        // A copy: clang before 16 lets no lambda capture a structured binding.
+        const int expected = width;
+        EXPECT_TRUE(WaitUntil([&] { return desktop().Geometry(window_).width == expected; })) << key;
         const Rect now = desktop().Geometry(window_);
         EXPECT_EQ(now.x, client_.x) << key;
         EXPECT_EQ(now.y, client_.y) << key;
