@@ -18,14 +18,15 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libxcb1-dev libway
 # Windows cross build
 # under Wine with Wine's own fonts (so that texts and caption buttons look
 # as on Windows), packaging checks (git names the tree's files), fuzzing,
-# the clang build with the runtimes of the release's clang, the format check.
+# the clang build with the runtimes of the release's clang, the format check,
+# and the icon theme a desktop looks the menu icon up in.
 TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
   pipewire wireplumber pipewire-pulse libpipewire-0.3-dev
   xvfb xauth openbox xdotool x11-utils imagemagick sox dbus-daemon dbus-x11
   qt6-wayland sway at-spi2-core python3-pyatspi libglib2.0-bin orca
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64 fonts-wine
   desktop-file-utils appstream dpkg-dev file lintian git
-  clang libclang-rt-dev clang-format valgrind procps)
+  clang libclang-rt-dev clang-format valgrind procps hicolor-icon-theme)
 
 packages=("${BUILD_PACKAGES[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
