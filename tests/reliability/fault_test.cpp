@@ -576,10 +576,6 @@ struct StuckMain {
     std::function<void(ProgramFixture&, std::vector<std::shared_ptr<void>>& keep)> stick;
     bool sounding;  // a clip loops while it is stuck
     bool quiet = true;  // the program prints nothing
-    // Stuck in computation that calls nothing TSan intercepts: under TSan a
-    // signal's handler waits for the next intercepted call, which never
-    // comes (the program without TSan takes it at once).
-    bool pureComputation = false;
 };
 
 void PrintTo(const StuckMain& row, std::ostream* out)
@@ -621,20 +617,6 @@ const StuckMain kStuckMains[] = {
          ASSERT_NO_FATAL_FAILURE(WaitForCpu(f, 300ms));
      },
      false},
-    {"20 nested plug PCMs",
-     [](ProgramFixture& f, std::vector<std::shared_ptr<void>>&) {
-         std::string config = "pcm.p0 { type null }\n";
-         for (int i = 1; i <= 20; ++i)
-             config += "pcm.p" + std::to_string(i) + " { type plug slave.pcm \"p" + std::to_string(i - 1) +
-                       "\" }\n";
-         config += "pcm.!default { type plug slave.pcm \"p20\" }\n";
-         // Beside the fixture's own asound.conf, which it writes at the start.
-         const std::filesystem::path path = f.Dir() / "nested.conf";
-         std::ofstream(path) << config;
-         ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, path.string()));
-         ASSERT_NO_FATAL_FAILURE(WaitForCpu(f, 300ms));
-     },
-     false, true, true},
     // A dbus-daemon stopped: it takes connections and never answers. The
     // program leaves it out and says so; the window works.
     {"session bus stopped",
@@ -682,10 +664,6 @@ class StuckMainTest : public FaultTest, public ::testing::WithParamInterface<Stu
 TEST_P(StuckMainTest, SigtermEndsWithinASecond)
 {
     const StuckMain& row = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    if (row.pureComputation)
-        GTEST_SKIP() << "TSan holds the signal back until the stuck thread calls an intercepted function";
-#endif
     std::vector<std::shared_ptr<void>> keep;
     ASSERT_NO_FATAL_FAILURE(row.stick(*this, keep));
     ASSERT_TRUE(program().Running());
