@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what building and testing Lautomat needs on Debian 12, and only
-# what is missing. Uses sudo when not run as root.
+# what is missing: --tests adds the test suite's packages, --bench also the
+# benchmarks'. Uses sudo when not run as root.
 set -euo pipefail
 
 # Build and run the program.
@@ -23,10 +24,15 @@ TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
   desktop-file-utils appstream dpkg-dev file lintian
   clang libclang-rt-14-dev valgrind procps)
 
+# The benchmarks (bench/run), on top of the tests' packages: the X
+# extensions its start-up probe and clicker use, and GNU time for peak memory.
+BENCH_PACKAGES=(libx11-dev libxdamage-dev libxtst-dev time)
+
 packages=("${BUILD_PACKAGES[@]}")
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=("${TEST_PACKAGES[@]}")
-fi
+case "${1:-}" in
+  --tests) packages+=("${TEST_PACKAGES[@]}") ;;
+  --bench) packages+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
