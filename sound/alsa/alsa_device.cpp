@@ -97,18 +97,18 @@ AlsaSoundDevice::~AlsaSoundDevice()
     }
 }
 
-bool AlsaSoundDevice::Open()
+bool AlsaSoundDevice::OpenOutput()
 {
-    if (open_ || pcm_ || Abandoned())
-        return open_;
     ::snd_lib_error_set_handler(&Quiet);
-    if (!LeadsToAnOutput(kPcmName) || !MakeSlots())
-        return false;
-    ForgetRequests();
-    if (!OpenPcm() || !StartAudioThread())
-        return false;  // Close gives the PCM back
-    open_ = true;
-    return true;
+    return LeadsToAnOutput(kPcmName) && OpenPcm();
+}
+
+void AlsaSoundDevice::CloseOutput()
+{
+    pcm_.reset();
+    scratch_.reset();
+    fds_.reset();
+    pcmFdCount_ = 0;
 }
 
 bool AlsaSoundDevice::OpenPcm()
@@ -162,106 +162,85 @@ bool AlsaSoundDevice::OpenPcm()
     running_ = false;
     roomClaimed_ = false;
     recovering_ = false;
+    waitMs_ = -1;
+    pollPcm_ = false;
     // Prepared and not started: idle until something sounds.
-    pcmUp_.store(true);
     return true;
-}
-
-bool AlsaSoundDevice::Reopen()
-{
-    if (!StopAudioThread())
-        return false;  // stuck in the old PCM: nothing to open anew
-    pcm_.reset();
-    pcmUp_.store(false);
-    ForgetRequests();
-    if (OpenPcm() && StartAudioThread())
-        return true;
-    pcm_.reset();
-    pcmUp_.store(false);
-    return false;
-}
-
-void AlsaSoundDevice::Close()
-{
-    if (!StopAudioThread()) {
-        open_ = false;  // the stuck thread keeps the PCM; see the destructor
-        return;
-    }
-    pcm_.reset();
-    FreeSlots();
-    scratch_.reset();
-    fds_.reset();
-    pcmFdCount_ = 0;
-    pcmUp_.store(false);
-    open_ = false;
 }
 
 bool AlsaSoundDevice::PlayLooping(SoundBuffer* buffer)
 {
-    if (!Holds(buffer))
-        return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        // Lost (unplugged, its server restarted): this choice opens it anew.
-        if (!pcmUp_.load(std::memory_order_acquire) && !Reopen())
+        // Lost (unplugged, its server restarted): the core opens it anew.
+        if (!ClipSlotDevice::PlayLooping(buffer))
             return false;
-        RequestPlay(buffer);
         // An idle PCM is not watched, so its loss shows only once the play
         // wakes it: then it is opened anew, once.
-        if (!WaitUntilApplied() || pcmUp_.load(std::memory_order_acquire))
-            return pcmUp_.load(std::memory_order_acquire);
+        if (!WaitUntilApplied() || OutputUp())
+            return OutputUp();
     }
     return false;
 }
 
-bool AlsaSoundDevice::AudioStep()
+void AlsaSoundDevice::WriteOutput()
 {
-    Service();
-    int timeout = -1;
-    bool pollPcm = running_ && pcmUp_.load(std::memory_order_relaxed);
-    if (pollPcm) {
-        const std::size_t taken = Fill();
-        if (Quitting())
-            return false;  // a write that blocked came back after Close gave up on it
-        const std::int64_t now = NowNs();
-        if (taken > 0)
-            lastTakenNs_ = now;
-        if (now - lastTakenNs_ > std::int64_t{kLostAfterMs} * 1000000) {
-            Lost();  // takes nothing, says nothing: as good as gone
-            pollPcm = false;
-        } else if (running_ && taken < periodFrames_ && roomClaimed_) {
-            // Poll said there was room and there was not (a plugin that is
-            // always ready, or -EAGAIN): wait by the clock for what is
-            // missing of a period, a quarter period at least.
-            const std::size_t missing = std::max(periodFrames_ - taken, periodFrames_ / 4);
-            timeout = static_cast<int>((missing * 1000 + kStreamRate - 1) / kStreamRate);
-            pollPcm = false;
-        } else {
-            timeout = kLostAfterMs;  // a PCM whose poll never fires is found out too
-        }
-        pollPcm = pollPcm && running_;
+    waitMs_ = -1;
+    pollPcm_ = running_ && OutputUp();
+    if (!pollPcm_)
+        return;
+    const std::size_t taken = Fill();
+    if (Quitting())
+        return;  // a write that blocked came back after Close gave up on it
+    const std::int64_t now = NowNs();
+    if (taken > 0)
+        lastTakenNs_ = now;
+    if (now - lastTakenNs_ > std::int64_t{kLostAfterMs} * 1000000) {
+        Lost();  // takes nothing, says nothing: as good as gone
+        pollPcm_ = false;
+    } else if (running_ && taken < periodFrames_ && roomClaimed_) {
+        // Poll said there was room and there was not (a plugin that is
+        // always ready, or -EAGAIN): wait by the clock for what is
+        // missing of a period, a quarter period at least.
+        const std::size_t missing = std::max(periodFrames_ - taken, periodFrames_ / 4);
+        waitMs_ = static_cast<int>((missing * 1000 + kStreamRate - 1) / kStreamRate);
+        pollPcm_ = false;
+    } else {
+        waitMs_ = kLostAfterMs;  // a PCM whose poll never fires is found out too
     }
+    pollPcm_ = pollPcm_ && running_;
+}
+
+ClipSlotDevice::Waited AlsaSoundDevice::WaitForOutput(int timeoutMs)
+{
+    int timeout = waitMs_;
+    if (timeoutMs >= 0 && (timeout < 0 || timeout > timeoutMs))
+        timeout = timeoutMs;
     // An idle or lost PCM is not polled: its descriptors may stay ready for good.
-    pollfd* fds = pollPcm ? fds_.get() : fds_.get() + pcmFdCount_;
-    const unsigned count = pollPcm ? pcmFdCount_ + 1 : 1;
-    const int ready = ::poll(fds, count, Timeout(timeout));
+    pollfd* fds = pollPcm_ ? fds_.get() : fds_.get() + pcmFdCount_;
+    const unsigned count = pollPcm_ ? pcmFdCount_ + 1 : 1;
+    const int ready = ::poll(fds, count, timeout);
     roomClaimed_ = false;
-    if (ready > 0 && fds_[pcmFdCount_].revents != 0)
-        DrainWake();
-    if (ready > 0 && pollPcm) {
+    if (ready > 0 && pollPcm_) {
         // Lets a plugin act on its own descriptors; the next Fill asks for room.
         unsigned short revents = 0;
         ::snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.get(), pcmFdCount_, &revents);
         roomClaimed_ = (revents & POLLOUT) != 0;
     }
-    return true;
+    return ready > 0 && fds_[pcmFdCount_].revents != 0 ? Waited::kWakeUp : Waited::kOutput;
 }
 
 void AlsaSoundDevice::Sound(bool fromIdle)
 {
     // From idle: the PCM is prepared and empty; fill it and start it. A
-    // switch follows what is queued, at the next Fill.
-    if (!fromIdle || !pcmUp_.load(std::memory_order_relaxed))
+    // switch to a clip follows what is queued, at the next Fill.
+    if (!OutputUp() || (!fromIdle && Sounding()))
         return;
+    // A stop: what is queued is the clip; it is dropped, and the PCM runs
+    // on from silence at once.
+    if (!fromIdle && (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0)) {
+        Lost();
+        return;
+    }
     running_ = true;
     roomClaimed_ = false;
     lastTakenNs_ = NowNs();
@@ -281,8 +260,7 @@ void AlsaSoundDevice::GoIdle()
     running_ = false;
     // What is queued is the clip: drop it, and silence follows at once; the
     // PCM stays stopped until the next play.
-    if (pcmUp_.load(std::memory_order_relaxed) &&
-        (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0))
+    if (OutputUp() && (::snd_pcm_drop(pcm_.get()) < 0 || ::snd_pcm_prepare(pcm_.get()) < 0))
         Lost();
 }
 
@@ -290,7 +268,7 @@ void AlsaSoundDevice::Lost()
 {
     running_ = false;
     Silence();
-    pcmUp_.store(false, std::memory_order_release);
+    OutputLost();
 }
 
 void AlsaSoundDevice::Recover(long error)
@@ -305,14 +283,13 @@ void AlsaSoundDevice::Recover(long error)
         recovering_ = true;
 }
 
-std::size_t AlsaSoundDevice::PlayedPosition()
+std::size_t AlsaSoundDevice::QueuedFrames()
 {
     // What the PCM still holds of the clip has not been heard yet.
-    const std::size_t frames = SoundingFrames();
     snd_pcm_sframes_t queued = 0;
-    if (!pcmUp_.load(std::memory_order_relaxed) || ::snd_pcm_delay(pcm_.get(), &queued) < 0 || queued < 0)
-        queued = 0;
-    return (position_ + frames - static_cast<std::size_t>(queued) % frames) % frames;
+    if (!OutputUp() || ::snd_pcm_delay(pcm_.get(), &queued) < 0 || queued < 0)
+        return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 std::size_t AlsaSoundDevice::Fill()

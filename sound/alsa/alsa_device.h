@@ -32,10 +32,12 @@
 // switch never has a sliver of silence in it; when none follows, or on
 // Release, the queue is dropped and the PCM falls silent at once.
 //
-// Idle when silent: the PCM is opened prepared and not started, and is
-// stopped (its queue dropped) whenever nothing sounds, so that a card, or
-// the server behind a plugin, can sleep; a play fills it from the clip's
-// first sample and starts it. An idle PCM is not polled.
+// Idle when silent: the PCM is opened prepared and not started. A stop
+// drops the queue and runs on with silence for ClipSlotDevice's warm while
+// (a choice then follows the queued silence, as a switch does); after it
+// the PCM is stopped, so that a card, or the server behind a plugin, can
+// sleep, and a play fills it from the clip's first sample and starts it.
+// An idle PCM is not polled.
 //
 // Outputs that do not behave like a card: a plugin whose poll always says
 // there is room (PipeWire's) is waited for by the clock whenever the room
@@ -46,7 +48,6 @@
 // reconnects. A write that blocks (a plugin into a stalled pipe) holds the
 // audio thread; the UI thread's waits on it are bounded (ClipSlotDevice).
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,37 +64,41 @@ public:
     AlsaSoundDevice(const AlsaSoundDevice&) = delete;
     AlsaSoundDevice& operator=(const AlsaSoundDevice&) = delete;
 
-    // Opens "default" (ALSA_CONFIG_PATH and ~/.asoundrc apply as for any
-    // ALSA program) when it leads to an output, sets it up and starts the
-    // audio thread; false when any of that fails.
-    bool Open() override;
+    // Open opens "default" (ALSA_CONFIG_PATH and ~/.asoundrc apply as for
+    // any ALSA program) when it leads to an output and sets it up; Close
+    // ends within about kAudioWaitMs also when the audio thread is stuck in
+    // a write, leaving the PCM to the process's end.
+    //
     // The position a Stop keeps for a later play without Rewind is the
     // PCM's play point; LevelPlayer always rewinds. A lost PCM is opened
-    // anew here first; false while that fails.
+    // anew first; and a loss that shows only once the play has woken an
+    // idle PCM, once more. False while that fails.
     bool PlayLooping(SoundBuffer* buffer) override;
-    // Ends within about kAudioWaitMs also when the audio thread is stuck in
-    // a write; the PCM is then left to the process's end.
-    void Close() override;
 
     static constexpr int kPeriodMs = 20;
     static constexpr int kBufferMs = 80;  // asked for; the PCM may round it
     static constexpr int kLostAfterMs = 1000;
 
 private:
-    // UI thread, while no audio thread runs: the PCM opened, set up and
-    // prepared, idle; false when that fails.
+    // The output, for ClipSlotDevice. UI thread, while no audio thread
+    // runs: the PCM opened, set up and prepared, idle; false when that fails.
+    bool OpenOutput() override;
+    void CloseOutput() override;
     bool OpenPcm();
-    bool Reopen();
 
     // Audio thread.
-    bool AudioStep() override;
+    std::size_t QueuedFrames() override;
+    // Polls the PCM only while it runs and its poll can be trusted, else
+    // waits by the clock (WriteOutput decides which).
+    Waited WaitForOutput(int timeoutMs) override;
+    // Fills the PCM and finds it lost when it takes nothing for kLostAfterMs.
+    void WriteOutput() override;
     void Sound(bool fromIdle) override;
     void GoIdle() override;
     // Writes what sounds into all the room there is; the frames the PCM took.
     std::size_t Fill();
     void Recover(long error);
     void Lost();
-    std::size_t PlayedPosition() override;
 
     struct PcmCloser {
         void operator()(_snd_pcm* pcm) const;
@@ -106,12 +111,11 @@ private:
     std::size_t periodFrames_ = 0;
     std::size_t bufferFrames_ = 0;
 
-    // Shared.
-    std::atomic<bool> pcmUp_{false};
-
     // Audio thread only.
     bool running_ = false;  // filled and started, not idle
     bool roomClaimed_ = false;  // the last poll said the PCM has room
     bool recovering_ = false;  // recovered from a failure, and taken nothing since
     std::int64_t lastTakenNs_ = 0;  // when the PCM last took frames
+    bool pollPcm_ = false;  // the next wait polls the PCM's descriptors
+    int waitMs_ = -1;  // the next wait's own timeout (-1: none)
 };

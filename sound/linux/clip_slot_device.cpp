@@ -72,6 +72,38 @@ void StoreApplied(std::atomic<std::uint32_t>& applied, std::uint32_t value)
     ::syscall(SYS_futex, FutexWord(applied), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// SilenceNow's side: how often a silence was asked for, and the wake-ups of
+// the devices whose audio thread may act on it. Lock-free atomics and
+// write() only, as a signal handler may run it. A wake-up is taken off the
+// list before it is closed, and closed only while no SilenceNow is between
+// reading it and writing to it (handlersIn), so that the handler never
+// writes into a descriptor that has been reused meanwhile.
+std::atomic<std::uint32_t> silenceAsks{0};
+constexpr int kWakeListSize = 8;  // open devices at once; the program has one
+std::atomic<int> wakeList[kWakeListSize] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<int> handlersIn{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
+
+void ListWake(int fd)
+{
+    for (std::atomic<int>& entry : wakeList) {
+        int none = -1;
+        if (entry.compare_exchange_strong(none, fd))
+            return;
+    }
+}
+
+void UnlistWake(int fd)
+{
+    for (std::atomic<int>& entry : wakeList) {
+        int listed = fd;
+        entry.compare_exchange_strong(listed, -1);
+    }
+    // A handler that read it before it left the list has written by now.
+    while (handlersIn.load() != 0)
+        std::this_thread::yield();
+}
+
 // UI thread, once the audio thread no longer reads it; the counts stay, so
 // that the next occupant starts from its first sample.
 void Free(SoundBuffer& b)
@@ -82,6 +114,25 @@ void Free(SoundBuffer& b)
 }
 
 }  // namespace
+
+void ClipSlotDevice::SilenceNow()
+{
+    handlersIn.fetch_add(1);
+    silenceAsks.fetch_add(1);
+    for (const std::atomic<int>& entry : wakeList) {
+        const int fd = entry.load();
+        if (fd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+        }
+    }
+    handlersIn.fetch_sub(1);
+}
+
+bool ClipSlotDevice::Silenced() const
+{
+    return silenceAsks.load(std::memory_order_acquire) != silenceSeen_;
+}
 
 std::int64_t ClipSlotDevice::NowNs()
 {
@@ -106,9 +157,13 @@ bool ClipSlotDevice::Abandoned() const
 
 bool ClipSlotDevice::MakeSlots()
 {
-    slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
-    if (wakeFd_ < 0)
+    if (!slots_)
+        slots_ = std::make_unique<SoundBuffer[]>(kSlotCount);
+    if (wakeFd_ < 0) {
         wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd_ >= 0)
+            ListWake(wakeFd_);
+    }
     return wakeFd_ >= 0;
 }
 
@@ -118,6 +173,7 @@ void ClipSlotDevice::FreeSlots()
         return;  // the stuck thread may still read them, and wait on the wake-up
     slots_.reset();
     if (wakeFd_ >= 0) {
+        UnlistWake(wakeFd_);
         ::close(wakeFd_);
         wakeFd_ = -1;
     }
@@ -129,6 +185,8 @@ void ClipSlotDevice::ForgetRequests()
     position_ = 0;
     appliedSeq_ = 0;
     stopDueNs_ = -1;
+    idleDueNs_ = -1;
+    SetRunning(false);
     published_ = 0;
     uiPlaying_ = -1;
     stopPending_ = false;
@@ -144,6 +202,68 @@ void ClipSlotDevice::ForgetRequests()
         if (b.dropped)
             Free(b);
     }
+}
+
+bool ClipSlotDevice::Open()
+{
+    if (open_)
+        return true;
+    if (Abandoned() || !MakeSlots())
+        return false;  // a stuck thread still holds the last output
+    ForgetRequests();
+    silenceSeen_ = silenceAsks.load(std::memory_order_acquire);  // only a silence asked from now on counts
+    if (!OpenOutputUp() || !StartAudioThread())
+        return false;  // Close gives the output back
+    open_ = true;
+    return true;
+}
+
+bool ClipSlotDevice::OpenOutputUp()
+{
+    if (!OpenOutput())
+        return false;
+    outputUp_.store(true, std::memory_order_release);
+    return true;
+}
+
+void ClipSlotDevice::CloseOutputDown()
+{
+    CloseOutput();
+    outputUp_.store(false, std::memory_order_release);
+}
+
+bool ClipSlotDevice::Reopen()
+{
+    if (!StopAudioThread())
+        return false;  // stuck in the old output: nothing to open anew
+    CloseOutputDown();
+    ForgetRequests();
+    if (OpenOutputUp() && StartAudioThread())
+        return true;
+    // Nothing is left half-open: the next choice tries afresh.
+    CloseOutputDown();
+    return false;
+}
+
+void ClipSlotDevice::Close()
+{
+    open_ = false;
+    if (!StopAudioThread())
+        return;  // the stuck thread keeps the output and the clips
+    CloseOutputDown();
+    FreeSlots();
+}
+
+bool ClipSlotDevice::PlayLooping(SoundBuffer* buffer)
+{
+    if (!Holds(buffer) || Silenced())
+        return false;
+    // The output went away (a server restart, a card unplugged): this
+    // choice opens it anew, and then starts the clip.
+    if (!OutputUp() && !Reopen())
+        return false;
+    RequestPlay(buffer);
+    return OutputUp();
 }
 
 bool ClipSlotDevice::StartAudioThread()
@@ -186,7 +306,20 @@ bool ClipSlotDevice::StopAudioThread()
 
 void ClipSlotDevice::AudioThreadMain()
 {
-    while (!Quitting() && AudioStep()) {
+    // Ready for a moment after the start too: the first choice is a switch.
+    if (!Silenced())
+        KeepWarm();
+    while (!Quitting()) {
+        Service();
+        WriteOutput();
+        if (Quitting())
+            break;  // a write that blocked came back after Close gave up on it
+        const Waited waited = WaitForOutput(Timeout(-1));
+        if (waited == Waited::kEnd || Quitting())
+            break;
+        // Drained before the next Service, so that a later wake-up stays pending.
+        if (waited == Waited::kWakeUp)
+            DrainWake();
     }
     StoreApplied(applied_, kGone);
 }
@@ -335,27 +468,41 @@ void ClipSlotDevice::DrainWake()
 
 int ClipSlotDevice::Timeout(int timeoutMs) const
 {
-    if (stopDueNs_ < 0)
-        return timeoutMs;
-    const auto grace = static_cast<int>(std::max<std::int64_t>(0, (stopDueNs_ - NowNs() + 999999) / 1000000));
-    return timeoutMs < 0 ? grace : std::min(timeoutMs, grace);
+    const std::int64_t now = NowNs();
+    for (const std::int64_t due : {stopDueNs_, idleDueNs_}) {
+        if (due < 0)
+            continue;
+        const auto left = static_cast<int>(std::max<std::int64_t>(0, (due - now + 999999) / 1000000));
+        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+    }
+    return timeoutMs;
 }
 
 void ClipSlotDevice::Service()
 {
-    const Request r = ReadWord(request_.load(std::memory_order_acquire));
+    Request r = ReadWord(request_.load(std::memory_order_acquire));
+    const bool silenced = Silenced();
+    if (silenced) {
+        // Asked by SilenceNow: nothing sounds any more, whatever is asked,
+        // and the output idles at once.
+        r.slot = -1;
+        Silence();
+        GoIdleNow();
+    }
     if (r.sequence != appliedSeq_) {
         if (r.slot >= 0) {
             SoundBuffer& wanted = slots_[r.slot];
             const bool rewound = r.rewinds != wanted.rewindsSeen;
             stopDueNs_ = -1;  // a play calls off a pending stop
             if (r.slot != playing_ || rewound) {
-                const bool fromIdle = playing_ < 0;
-                if (!fromIdle)
+                if (playing_ >= 0)
                     slots_[playing_].stoppedAt = PlayedPosition();
                 wanted.rewindsSeen = r.rewinds;
                 position_ = rewound ? 0 : wanted.stoppedAt;
                 playing_ = r.slot;
+                const bool fromIdle = !outputRunning_;
+                SetRunning(true);
+                idleDueNs_ = -1;
                 Sound(fromIdle);
             }
         } else if (playing_ >= 0) {
@@ -368,8 +515,11 @@ void ClipSlotDevice::Service()
         appliedSeq_ = r.sequence;
         StoreApplied(applied_, r.sequence);
     }
-    if (stopDueNs_ >= 0 && NowNs() >= stopDueNs_)
+    const std::int64_t now = NowNs();
+    if (stopDueNs_ >= 0 && now >= stopDueNs_)
         StopNow();
+    if (idleDueNs_ >= 0 && now >= idleDueNs_)
+        GoIdleNow();
 }
 
 void ClipSlotDevice::StopNow()
@@ -378,7 +528,37 @@ void ClipSlotDevice::StopNow()
     if (playing_ < 0)
         return;
     Silence();
+    KeepWarm();
+}
+
+void ClipSlotDevice::KeepWarm()
+{
+    // Silence at once, with the output kept running until kWarmMs from now.
+    const bool fromIdle = !outputRunning_;
+    SetRunning(true);
+    idleDueNs_ = NowNs() + std::int64_t{kWarmMs} * 1000000;
+    Sound(fromIdle);
+}
+
+void ClipSlotDevice::GoIdleNow()
+{
+    idleDueNs_ = -1;
+    if (!outputRunning_)
+        return;
+    SetRunning(false);
     GoIdle();
+}
+
+void ClipSlotDevice::SetRunning(bool running)
+{
+    outputRunning_ = running;
+    outputIdle_.store(!running, std::memory_order_release);
+}
+
+std::size_t ClipSlotDevice::PlayedPosition()
+{
+    const std::size_t frames = SoundingFrames();
+    return (position_ + frames - QueuedFrames() % frames) % frames;
 }
 
 void ClipSlotDevice::Silence()

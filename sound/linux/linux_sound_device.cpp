@@ -65,3 +65,8 @@ SoundDevice& PlatformSoundDevice()
     static_cast<void>(begun);
     return device;
 }
+
+void SilenceSoundNow()
+{
+    ClipSlotDevice::SilenceNow();
+}

@@ -38,3 +38,8 @@ private:
     AlsaSoundDevice alsa_;
     SoundDevice* chosen_ = nullptr;
 };
+
+// Any thread, async-signal-safe: the open sound device falls silent and
+// idle at once, without the UI thread (its audio thread is told directly),
+// and plays nothing more; for a signal handler that ends the process.
+void SilenceSoundNow();

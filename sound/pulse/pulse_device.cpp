@@ -55,20 +55,16 @@ PulseSoundDevice::~PulseSoundDevice()
     Close();
 }
 
-bool PulseSoundDevice::Open()
+bool PulseSoundDevice::OpenOutput()
 {
-    if (open_)
-        return true;
-    const bool connected = connecting_.valid() ? connecting_.get() : MakeLoop() && Connect();
-    if (!connected || !StartAudioThread())
-        return false;
-    open_ = true;
-    return true;
+    if (connecting_.valid())
+        return connecting_.get();
+    return (loop_ || MakeLoop()) && Connect();
 }
 
 void PulseSoundDevice::BeginOpen()
 {
-    if (open_ || connecting_.valid() || !MakeLoop())
+    if (OutputUp() || connecting_.valid() || loop_ || !MakeLoop())
         return;
     std::packaged_task<bool()> connect([this] { return Connect(); });
     connecting_ = connect.get_future();
@@ -88,13 +84,10 @@ void PulseSoundDevice::BeginOpen()
 
 bool PulseSoundDevice::MakeLoop()
 {
-    if (loop_)
-        return false;  // a try that failed: Close comes first
     loop_.reset(::pa_mainloop_new());
     if (!loop_ || !MakeSlots())
         return false;
     ::pa_mainloop_set_poll_func(loop_.get(), &PulseSoundDevice::Poll, this);
-    ForgetRequests();
     return true;
 }
 
@@ -122,7 +115,6 @@ bool PulseSoundDevice::Connect()
     const pa_buffer_attr* granted = ::pa_stream_get_buffer_attr(stream_.get());
     targetBytes_ = granted != nullptr ? granted->tlength : kTargetFrames * kFrameBytes;
     targetBytes_ -= targetBytes_ % kFrameBytes;
-    streamUp_.store(true);
     return true;
 }
 
@@ -160,7 +152,6 @@ bool PulseSoundDevice::ConnectStream()
     ::pa_proplist_free(props);
     if (!stream_)
         return false;
-    ::pa_stream_set_write_callback(stream_.get(), &PulseSoundDevice::OnWritable, this);
     ::pa_stream_set_state_callback(stream_.get(), &PulseSoundDevice::OnStreamState, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -192,48 +183,13 @@ bool PulseSoundDevice::WaitForState(std::uint64_t deadline,
     return result.value_or(false);
 }
 
-void PulseSoundDevice::Disconnect()
-{
-    stream_.reset();
-    context_.reset();
-    streamUp_.store(false);
-}
-
-bool PulseSoundDevice::Reconnect()
-{
-    if (!StopAudioThread())
-        return false;
-    Disconnect();
-    ForgetRequests();
-    if (Connect() && StartAudioThread())
-        return true;
-    // Nothing is left half-connected: the next choice tries afresh.
-    Disconnect();
-    return false;
-}
-
-void PulseSoundDevice::Close()
+void PulseSoundDevice::CloseOutput()
 {
     if (connecting_.valid())
         static_cast<void>(connecting_.get());  // bounded by the connection's own deadline
-    if (!StopAudioThread())
-        return;  // never on this device: its thread does not block
-    Disconnect();
+    stream_.reset();
+    context_.reset();
     loop_.reset();
-    FreeSlots();
-    open_ = false;
-}
-
-bool PulseSoundDevice::PlayLooping(SoundBuffer* buffer)
-{
-    if (!Holds(buffer))
-        return false;
-    // The server went away or dropped the stream (a restart, the sink
-    // unloaded): this choice builds a new stream, which it then starts.
-    if (!streamUp_.load(std::memory_order_relaxed) && !Reconnect())
-        return false;
-    RequestPlay(buffer);
-    return streamUp_.load(std::memory_order_relaxed);
 }
 
 int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout, void* self)
@@ -241,7 +197,11 @@ int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout,
     // The main loop's descriptors plus our wake-up; a handful in practice.
     constexpr unsigned long kMax = 32;
     auto* device = static_cast<PulseSoundDevice*>(self);
-    timeout = device->Timeout(timeout);  // a stop's grace ends on time
+    if (!device->inAudioWait_)
+        return ::poll(fds, count, timeout);  // connecting: the wake-up is not ours to watch
+    const int cap = device->pollCapMs_;  // a stop's grace ends on time
+    if (cap >= 0 && (timeout < 0 || timeout > cap))
+        timeout = cap;
     if (count >= kMax)
         return ::poll(fds, count, timeout < 0 || timeout > 10 ? 10 : timeout);  // never missed for long
     struct pollfd all[kMax];
@@ -253,19 +213,28 @@ int PulseSoundDevice::Poll(struct pollfd* fds, unsigned long count, int timeout,
     std::copy(all, all + count, fds);
     if (all[count].revents == 0)
         return ready;
-    device->DrainWake();
+    device->wokenUp_ = true;
     return ready - 1;
 }
 
-bool PulseSoundDevice::AudioStep()
+ClipSlotDevice::Waited PulseSoundDevice::WaitForOutput(int timeoutMs)
 {
-    // The loop blocks in poll until the server asks for data, the UI thread
-    // wakes it or a stop's grace ends; it does not depend on the server
-    // staying alive.
-    if (::pa_mainloop_iterate(loop_.get(), 1, nullptr) < 0)
-        return false;
-    Service();
-    return true;
+    // One round of the main loop: it blocks in Poll until the server
+    // sends something, the UI thread wakes it or the timeout ends; it does
+    // not depend on the server staying alive.
+    pollCapMs_ = timeoutMs;
+    wokenUp_ = false;
+    inAudioWait_ = true;
+    const int dispatched = ::pa_mainloop_iterate(loop_.get(), 1, nullptr);
+    inAudioWait_ = false;
+    if (dispatched < 0)
+        return Waited::kEnd;
+    return wokenUp_ ? Waited::kWakeUp : Waited::kOutput;
+}
+
+void PulseSoundDevice::WriteOutput()
+{
+    WriteContent(::pa_stream_writable_size(stream_.get()), false);
 }
 
 void PulseSoundDevice::Sound(bool fromIdle)
@@ -288,14 +257,12 @@ void PulseSoundDevice::Cork(bool corked)
         ::pa_operation_unref(op);
 }
 
-std::size_t PulseSoundDevice::PlayedPosition()
+std::size_t PulseSoundDevice::QueuedFrames()
 {
     // What the server has queued is about tlength less what it asks for; a
     // kept position is approximate by the latest request at most.
-    const std::size_t frames = SoundingFrames();
     const std::size_t writable = ::pa_stream_writable_size(stream_.get());
-    const std::size_t queued = writable < targetBytes_ ? (targetBytes_ - writable) / kFrameBytes : 0;
-    return (position_ + frames - queued % frames) % frames;
+    return writable < targetBytes_ ? (targetBytes_ - writable) / kFrameBytes : 0;
 }
 
 void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
@@ -324,16 +291,9 @@ void PulseSoundDevice::WriteContent(std::size_t bytes, bool replaceQueued)
     }
 }
 
-void PulseSoundDevice::OnWritable(pa_stream* stream, std::size_t, void* self)
-{
-    auto* device = static_cast<PulseSoundDevice*>(self);
-    // A pending change first; it may already fill what the server asked for.
-    device->Service();
-    device->WriteContent(::pa_stream_writable_size(stream), false);
-}
-
 void PulseSoundDevice::OnStreamState(pa_stream* stream, void* self)
 {
-    auto* device = static_cast<PulseSoundDevice*>(self);
-    device->streamUp_.store(::pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_relaxed);
+    // A stream that failed or was dropped (a restart, the sink unloaded).
+    if (!PA_STREAM_IS_GOOD(::pa_stream_get_state(stream)))
+        static_cast<PulseSoundDevice*>(self)->OutputLost();
 }

@@ -8,10 +8,12 @@
 // and runs the audio thread. The audio thread owns the PulseAudio main loop
 // after Open.
 //
-// Idle when silent: the stream is made corked and is corked again whenever
-// nothing sounds, so that the server can suspend the sink (and the card
-// sleep) as for any quiet program; a play writes the clip from its first
-// sample and uncorks it. Only one buffer
+// Idle when silent: the stream is made corked, is fed silence uncorked for
+// ClipSlotDevice's warm while after the start and after a stop (a choice
+// then replaces the silence as a switch does), and is corked when that
+// while is over, so that the server can suspend the sink (and the card
+// sleep) as for any quiet program; a play from idle writes the clip from
+// its first sample and uncorks it. Only one buffer
 // sounds at a time: playing another one replaces it at once, sample-exact in
 // the stream, as if the first had been stopped.
 //
@@ -46,7 +48,6 @@
 // full, and whatever the request size (185 or 50 ms). The server's cycle
 // missed its deadline; no buffer attribute of the stream avoids that.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,10 +69,10 @@ public:
     PulseSoundDevice(const PulseSoundDevice&) = delete;
     PulseSoundDevice& operator=(const PulseSoundDevice&) = delete;
 
-    // Connects to the default server (PULSE_SERVER or the session's), never
-    // spawning one, and waits at most kOpenTimeoutMs for the stream to be
-    // made, corked. False too when the audio thread cannot be started.
-    bool Open() override;
+    // Open connects to the default server (PULSE_SERVER or the session's),
+    // never spawning one, and waits at most kOpenTimeoutMs for the stream
+    // to be made, corked.
+    //
     // UI thread, before Open: begins that connection on a thread of its
     // own ("lautomat-connect"), which owns the main loop, context and stream
     // until it has handed its outcome to Open or Close. It overlaps whatever
@@ -82,19 +83,16 @@ public:
     // The position a Stop keeps for a later play without Rewind is the
     // server's read point give or take one request (about 0.2 s);
     // LevelPlayer always rewinds. Release waits a few microseconds, since
-    // the audio thread never blocks on the server.
-    // Once the server has gone away or dropped the stream, this is where
-    // the device reconnects (at most kOpenTimeoutMs, blocking the caller);
-    // false, and silence, while no server answers.
-    bool PlayLooping(SoundBuffer* buffer) override;
-    void Close() override;
+    // the audio thread never blocks on the server. Once the server has gone
+    // away or dropped the stream, a play reconnects (at most
+    // kOpenTimeoutMs, blocking the caller); false, and silence, while no
+    // server answers.
 
     static constexpr int kOpenTimeoutMs = 3000;
 
 private:
     // UI thread, at Open or BeginOpen: the main loop and the empty slot
-    // table; false when they cannot be had, or when an earlier try left
-    // them (Close first).
+    // table; false when they cannot be had.
     bool MakeLoop();
     // While no audio thread runs: the context and then the stream, each
     // awaited by WaitForState within one deadline of kOpenTimeoutMs. On the
@@ -106,19 +104,19 @@ private:
     // Iterates the main loop until `settled` gives true (ready) or false
     // (failed), or until `deadline` (pa_rtclock_now time); true when ready.
     bool WaitForState(std::uint64_t deadline, const std::function<std::optional<bool>()>& settled);
-    // A lost server or stream rebuilt from the kept clips; UI thread.
-    bool Reconnect();
-    void Disconnect();
 
+    // The output, for ClipSlotDevice. UI thread, while no audio thread runs.
+    bool OpenOutput() override;
+    void CloseOutput() override;
     // Audio thread (and the UI thread during Open, before the thread starts).
-    bool AudioStep() override;
+    std::size_t QueuedFrames() override;
+    Waited WaitForOutput(int timeoutMs) override;
+    void WriteOutput() override;
     void Sound(bool fromIdle) override;
     void GoIdle() override;
     void Cork(bool corked);
     void WriteContent(std::size_t bytes, bool replaceQueued);
-    std::size_t PlayedPosition() override;
     static int Poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
-    static void OnWritable(pa_stream* stream, std::size_t bytes, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
 
     struct MainloopDeleter {
@@ -139,9 +137,9 @@ private:
     std::unique_ptr<pa_context, ContextDeleter> context_;
     std::unique_ptr<pa_stream, StreamDeleter> stream_;
 
-    // Shared.
-    std::atomic<bool> streamUp_{false};
-
     // Audio thread only.
     std::size_t targetBytes_ = 0;
+    int pollCapMs_ = -1;  // the core's timeout for the wait under way
+    bool wokenUp_ = false;  // the wait under way saw the wake-up
+    bool inAudioWait_ = false;  // Poll is the audio thread's wait, not the connection's
 };

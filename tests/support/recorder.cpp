@@ -55,9 +55,11 @@ void MonitorRecorder::Run(std::string address, std::string source, unsigned rate
         const bool ok = ::pa_simple_read(simple, chunk.data(), chunk.size() * sizeof chunk[0], &error) == 0;
         {
             std::lock_guard lock(mutex_);
-            if (ok)
+            if (ok) {
                 samples_.insert(samples_.end(), chunk.begin(), chunk.end());
-            else
+                arrivals_.push_back({std::chrono::steady_clock::now(), samples_.size() / channels_});
+                rate_ = rate;
+            } else
                 running_ = false;
             if (quit_)
                 running_ = false;
@@ -87,6 +89,24 @@ bool MonitorRecorder::WaitForFrames(std::size_t frames, std::chrono::millisecond
     return grown_.wait_for(lock, timeout, [&] {
         return samples_.size() / channels_ >= frames || !running_;
     }) && samples_.size() / channels_ >= frames;
+}
+
+std::optional<long> MonitorRecorder::FrameAt(std::chrono::steady_clock::time_point when) const
+{
+    std::lock_guard lock(mutex_);
+    // The chunk that came soonest for its place, among those around `when`.
+    std::optional<std::chrono::nanoseconds> soonest;
+    for (const Arrival& a : arrivals_) {
+        if (a.when < when - kArrivalWindow || a.when > when + kArrivalWindow)
+            continue;
+        const auto early = (a.when - when) -
+                           std::chrono::nanoseconds(static_cast<std::int64_t>(a.frames) * 1000000000 / rate_);
+        if (!soonest || early < *soonest)
+            soonest = early;
+    }
+    if (!soonest)
+        return std::nullopt;
+    return static_cast<long>(-soonest->count() * static_cast<std::int64_t>(rate_) / 1000000000);
 }
 
 std::vector<std::int16_t> MonitorRecorder::Interleaved() const

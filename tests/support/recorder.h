@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -56,6 +57,18 @@ public:
     std::size_t Frames() const override;
     bool WaitForFrames(std::size_t frames, std::chrono::milliseconds timeout) const override;
 
+    // The index of the frame the sink rendered at `when`, as near as the
+    // arrivals tell (none when none came within a second of it; negative
+    // before the first frame recorded): each chunk
+    // is timed as it comes, and the one that came soonest for its place
+    // fixes the sink's clock (the sink and this clock are both the
+    // system's monotonic one). A server renders its monitor a block ahead,
+    // a cycle at a time (PipeWire), or in blocks as long as the latency
+    // its streams ask for (PulseAudio: longer while none plays), so only
+    // the arrivals within a second of `when` count, and a time measured
+    // from it holds for outputs in the same state.
+    std::optional<long> FrameAt(std::chrono::steady_clock::time_point when) const;
+
     // Copies of what is recorded so far.
     std::vector<std::int16_t> Interleaved() const;
     std::vector<std::int16_t> Channel(unsigned channel) const override;
@@ -70,6 +83,13 @@ private:
     bool started_ = false;
     bool running_ = true;
     bool quit_ = false;
+    struct Arrival {
+        std::chrono::steady_clock::time_point when;
+        std::size_t frames;  // recorded in all once it came
+    };
+    static constexpr std::chrono::seconds kArrivalWindow{1};
+    std::vector<Arrival> arrivals_;
+    unsigned rate_ = 0;
     std::thread thread_;
 };
 

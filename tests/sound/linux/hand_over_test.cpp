@@ -39,32 +39,8 @@ class PollingDevice final : public ClipSlotDevice {
 public:
     ~PollingDevice() override { Close(); }
 
-    bool Open() override
-    {
-        if (!MakeSlots())
-            return false;
-        ForgetRequests();
-        open_ = true;
-        return StartAudioThread();
-    }
-    bool PlayLooping(SoundBuffer* buffer) override
-    {
-        if (!Holds(buffer))
-            return false;
-        RequestPlay(buffer);
-        return true;
-    }
     // Whether an audio thread given up on is still running.
     bool StillRunning() const { return Abandoned(); }
-
-    void Close() override
-    {
-        if (!open_)
-            return;
-        open_ = false;
-        if (StopAudioThread())
-            FreeSlots();
-    }
 
     // The first sample of the newest block the audio thread copied, or -1
     // while nothing sounds; and how many blocks it has copied.
@@ -74,13 +50,20 @@ public:
     std::atomic<bool> stuck{false};  // the output blocks, as a stalled write would
 
 private:
-    bool AudioStep() override
+    bool OpenOutput() override { return true; }
+    void CloseOutput() override {}
+    std::size_t QueuedFrames() override { return 0; }
+    // Never reports the wake-up, so the core never reads it: the word is
+    // polled.
+    Waited WaitForOutput(int) override
     {
         while (stuck.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (Quitting())
-            return false;
-        Service();  // the word, polled; the wake-up is never read
+        std::this_thread::yield();
+        return Waited::kOutput;
+    }
+    void WriteOutput() override
+    {
         if (Sounding()) {
             std::int16_t out[kBlock];
             const std::size_t at = position_, frames = SoundingFrames();
@@ -96,12 +79,9 @@ private:
         } else {
             heardFirst.store(-1);
         }
-        std::this_thread::yield();
-        return true;
     }
     void Sound(bool) override {}
     void GoIdle() override {}
-    std::size_t PlayedPosition() override { return position_; }
 };
 
 // Waits until the audio thread has copied a block whose clip starts at `first`.
@@ -128,7 +108,8 @@ TEST(HandOver, ClipsMadePlayedAndReleasedWhileTheAudioThreadPolls)
         const auto first = static_cast<std::int16_t>(1000 * (round % 20 + 1));
         const std::vector<std::uint8_t> data = ClipBytes(first, 4 * kBlock + round);
         SoundBuffer* a = device.CreateBuffer(kFormat, data);
-        SoundBuffer* b = device.CreateBuffer(kFormat, ClipBytes(static_cast<std::int16_t>(-first), 3 * kBlock));
+        SoundBuffer* b =
+            device.CreateBuffer(kFormat, ClipBytes(static_cast<std::int16_t>(-first), 3 * kBlock));
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
         device.Stop(a);
@@ -156,7 +137,8 @@ TEST(HandOver, ReleaseAndCloseDoNotHangOnAStuckAudioThread)
     ASSERT_TRUE(device.Open());
     std::vector<SoundBuffer*> clips;
     for (int i = 0; i < 5; ++i)
-        clips.push_back(device.CreateBuffer(kFormat, ClipBytes(static_cast<std::int16_t>(100 * (i + 1)), 256)));
+        clips.push_back(
+            device.CreateBuffer(kFormat, ClipBytes(static_cast<std::int16_t>(100 * (i + 1)), 256)));
     ASSERT_TRUE(device.PlayLooping(clips[2]));
     ASSERT_TRUE(Hears(device, 300));
     device.stuck.store(true);

@@ -1,10 +1,17 @@
 #include "output_fixture.h"
 
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "alsa_device.h"
 #include "clip_set.h"
+#include "process.h"
 #include "pulse_device.h"
 
 namespace testsupport {
@@ -90,6 +97,95 @@ std::size_t OutputTest::MatchLoop(const std::vector<std::int16_t>& channel, std:
             return from + i;
     }
     return from + count;
+}
+
+std::optional<long> OutputTest::FrameAt(std::chrono::steady_clock::time_point when) const
+{
+    if (card_ == nullptr)
+        return recorder_->FrameAt(when);
+    const long at = card_->FrameAt(when);
+    return at >= 0 ? std::optional(at) : std::nullopt;
+}
+
+double OutputTest::MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const
+{
+    const std::optional<long> at = FrameAt(when);
+    EXPECT_TRUE(at.has_value()) << "no clock for the output";
+    return (static_cast<double>(frame) - static_cast<double>(at.value_or(0))) * 1000.0 / Rate();
+}
+
+double OutputTest::StopBoundMs() const
+{
+    return GetParam().cycle * 1000.0 / Rate() + 10.0;
+}
+
+double OutputTest::SwitchBoundMs() const
+{
+    return card_ != nullptr ? AlsaSoundDevice::kBufferMs + 10.0 : StopBoundMs();
+}
+
+double OutputTest::TimedChoice(int number, double hold)
+{
+    // A clip already heard may come again: the search starts at what was
+    // recorded before the call, less what a server renders ahead.
+    const std::size_t frames = Heard().Frames();
+    const std::size_t from = frames > Seconds(0.3) ? frames - Seconds(0.3) : 0;
+    const auto asked = std::chrono::steady_clock::now();
+    Choose(number);
+    player_->EndOfEvent();
+    const long start = WaitForClipStart(number, from);
+    EXPECT_GE(start, 0) << "clip " << number << " is not heard";
+    if (start < 0)
+        return 1e9;
+    WaitForFrames(start + Seconds(hold));
+    return MsAfter(asked, start);
+}
+
+bool OutputTest::OutputIdle() const
+{
+    if (server_ == nullptr) {
+        const auto* device = dynamic_cast<const ClipSlotDevice*>(device_.get());
+        return device != nullptr && device->OutputIdle();
+    }
+    const Output listed =
+        testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+    return listed.text.find("Corked: yes") != std::string::npos;
+}
+
+namespace {
+
+// The CPU time the program's audio thread has used, found by its name.
+std::chrono::nanoseconds AudioThreadCpu()
+{
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return std::chrono::nanoseconds(-1);
+    std::chrono::nanoseconds used(-1);
+    while (const dirent* entry = ::readdir(tasks)) {
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+        if (name != "lautomat-audio")
+            continue;
+        // The thread's own CPU clock, as the kernel names it by thread id.
+        const auto tid = static_cast<clockid_t>(std::stoi(entry->d_name));
+        const clockid_t clock = (~tid << 3) | 6;
+        timespec t{};
+        if (::clock_gettime(clock, &t) == 0)
+            used = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+    ::closedir(tasks);
+    return used;
+}
+
+}  // namespace
+
+double OutputTest::AudioThreadShare(std::chrono::milliseconds span) const
+{
+    const std::chrono::nanoseconds before = AudioThreadCpu();
+    std::this_thread::sleep_for(span);
+    const std::chrono::nanoseconds after = AudioThreadCpu();
+    EXPECT_GE(before.count(), 0) << "no audio thread";
+    return std::chrono::duration<double>(after - before) / span;
 }
 
 StreamVerdict OutputTest::SilenceThenVerdict() const

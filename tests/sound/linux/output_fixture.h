@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
@@ -32,6 +33,7 @@ struct SoundOutput {
     const char* server;  // a sound server kind (sound_server.h), or null for the ALSA card
     CardMode card = CardMode::kClock;  // the card's behaviour, for the card
     unsigned rate = 11025;  // the sink's rate, for a server
+    unsigned cycle = 0;  // the server's graph cycle in frames (PipeWire's quantum), or 0
 };
 
 inline void PrintTo(const SoundOutput& output, std::ostream* out)
@@ -42,8 +44,8 @@ inline void PrintTo(const SoundOutput& output, std::ostream* out)
 // The outputs people have: PulseAudio, PipeWire at its usual and at a short
 // cycle, and ALSA without a server.
 inline constexpr SoundOutput kPulseAudio{"PulseAudio", "pulseaudio"};
-inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire"};
-inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256"};
+inline constexpr SoundOutput kPipeWire{"PipeWire", "pipewire", CardMode::kClock, 11025, 1024};
+inline constexpr SoundOutput kPipeWire256{"PipeWire256", "pipewire-256", CardMode::kClock, 11025, 256};
 inline constexpr SoundOutput kAlsaCard{"AlsaCard", nullptr};
 // ALSA on a plugin whose writes are refused with -EAGAIN or taken in part.
 inline constexpr SoundOutput kAlsaEagain{"AlsaEagain", nullptr, CardMode::kEagain};
@@ -77,6 +79,34 @@ protected:
     // `from`, or from + count when all match.
     std::size_t MatchLoop(const std::vector<std::int16_t>& channel, std::size_t from, std::size_t count,
                           int number, std::size_t clipOffset = 0) const;
+    // The index of the frame the output played at `when` (the card's own
+    // clock, or a server's as the recorder times it; none when unknown),
+    // and the milliseconds from `when` to `frame` by it.
+    std::optional<long> FrameAt(std::chrono::steady_clock::time_point when) const;
+    double MsAfter(std::chrono::steady_clock::time_point when, std::size_t frame) const;
+    // The longest a stop that is heard at once may take to reach the
+    // listener, measured so: what the output has taken already (PipeWire's
+    // graph renders a cycle ahead; PulseAudio's null sink and the card drop
+    // what is queued), and 10 ms for the threads' wake-ups and the
+    // recorder's timing.
+    double StopBoundMs() const;
+    // The longest a switch may take: what the output has taken already
+    // (a cycle of PipeWire's graph; the card's whole queue, as a switch
+    // follows it), and the same 10 ms.
+    double SwitchBoundMs() const;
+    // A level choice as the shell makes it (with the end of its event):
+    // the milliseconds from the call to the clip's first sample, which the
+    // recording then holds for `hold` seconds; a failure of the test when
+    // it is not heard.
+    double TimedChoice(int number, double hold = 0.4);
+
+    // Whether the output is idle: the stream corked, as the server lists
+    // it, or, for ALSA, the PCM stopped, as the device left it.
+    bool OutputIdle() const;
+    // The audio thread's share of a core over `span` (a failure of the test
+    // when there is no audio thread).
+    double AudioThreadShare(std::chrono::milliseconds span) const;
+
     // After a StopAll: waits for half a second of silence, then reads
     // channel 0 into segments.
     StreamVerdict SilenceThenVerdict() const;

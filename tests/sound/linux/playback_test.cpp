@@ -3,12 +3,16 @@
 // and ALSA without a server (output_fixture.h). Every recorded frame is
 // compared with the clips bit for bit.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <thread>
 
 #include "clip_set.h"
+#include "clip_slot_device.h"
+#include "linux_sound_device.h"
 #include "output_fixture.h"
 #include "process.h"
 #include "riff.h"
@@ -182,6 +186,100 @@ TEST_P(PlaybackTest, StoppedBufferPlaysOnFromWhereItStopped)
     device_->Release(buffer);
 }
 
+// After the start and after "Wiedergabe Aus" the output stays ready for a
+// while (kWarmMs), so that a choice within it is a plain switch: heard as
+// soon as a switch is, from its first sample.
+TEST_P(PlaybackTest, AChoiceWithinTheWarmWhileIsAPlainSwitch)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(OutputIdle()) << "idle 1 s after the start";
+    const double first = TimedChoice(1);
+    const double switched = TimedChoice(3);
+    player_->StopAll();
+    player_->EndOfEvent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(OutputIdle()) << "idle 0.6 s after Wiedergabe Aus";
+    const double afterAus = TimedChoice(2);
+    player_->StopAll();
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    std::printf("first choice 1 s after the start: %.1f ms, a switch: %.1f ms, 0.6 s after Aus: %.1f ms\n",
+                first, switched, afterAus);
+    EXPECT_LT(switched, SwitchBoundMs());
+    EXPECT_LT(first, SwitchBoundMs()) << "the first choice after the start";
+    EXPECT_LT(afterAus, SwitchBoundMs()) << "a choice 0.6 s after Wiedergabe Aus";
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    EXPECT_EQ(ClipsOf(verdict), (std::vector<int>{1, 3, 0, 2, 0}));
+}
+
+// Once the warm while is over (after the start, and after "Wiedergabe
+// Aus") the output is idle, so that the server or the card can sleep, and
+// a choice then still plays from its first sample, with nothing before it.
+TEST_P(PlaybackTest, AfterTheWarmWhileTheOutputIdlesAndAChoicePlaysFromTheFirstSample)
+{
+    const auto idleWithin = [&](std::chrono::steady_clock::time_point since) {
+        // Ready first (the audio thread may not have begun yet), then idle.
+        EXPECT_TRUE(WaitUntil([&] { return !OutputIdle(); }, std::chrono::seconds(1))) << "never ready";
+        const bool idle = WaitUntil([&] { return OutputIdle(); },
+                                    std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+        std::printf("idle %.0f ms after the last sound\n", ms);
+        EXPECT_GT(ms, ClipSlotDevice::kWarmMs - 500) << "idle before the warm while is over";
+        return idle;
+    };
+    // The fixture's start is less than a second ago.
+    EXPECT_TRUE(idleWithin(std::chrono::steady_clock::now() - std::chrono::seconds(1)))
+        << "not idle after the start";
+    ASSERT_LT(TimedChoice(5, 0.5), 1e9);
+    player_->StopAll();
+    player_->EndOfEvent();
+    EXPECT_TRUE(idleWithin(std::chrono::steady_clock::now())) << "not idle after Wiedergabe Aus";
+    ASSERT_LT(TimedChoice(3, 0.5), 1e9);
+    player_->StopAll();
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    EXPECT_EQ(ClipsOf(verdict), (std::vector<int>{5, 0, 3, 0}));
+    EXPECT_TRUE(AllZero(Heard().Channel(0), 0, verdict.segments[verdict.segments.size() - 4].start))
+        << "sound before the first choice";
+}
+
+void SilenceFromHandler(int)
+{
+    SilenceSoundNow();
+}
+
+// A signal handler that ends the process silences the sound itself, while
+// the UI thread may be stuck elsewhere: the clip stops as soon as a stop
+// would, and nothing plays after it, whatever is chosen.
+TEST_P(PlaybackTest, SilenceFromASignalHandlerStopsAtOnceAndPlaysNoMore)
+{
+    Choose(4);
+    const long start = WaitForClipStart(4, 0);
+    ASSERT_GE(start, 0);
+    WaitForFrames(start + Seconds(0.5));
+    struct sigaction silence {
+    }, before{};
+    silence.sa_handler = &SilenceFromHandler;
+    ASSERT_EQ(::sigaction(SIGUSR1, &silence, &before), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    ::raise(SIGUSR1);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    // The UI thread has made no call since the clip started.
+    EXPECT_FALSE(player_->PlayLooped(2)) << "a play accepted after the silence";
+    player_->EndOfEvent();
+    const StreamVerdict verdict = SilenceThenVerdict();
+
+    EXPECT_EQ(verdict.violations, 0u) << "first at frame " << verdict.firstViolation;
+    ASSERT_EQ(ClipsOf(verdict), (std::vector<int>{4, 0}));
+    const double after = MsAfter(asked, verdict.segments.back().start);
+    std::printf("the clip's last frame %.1f ms after the signal\n", after);
+    EXPECT_LT(after, StopBoundMs()) << "the silence waits for something";
+}
+
 const SoundOutput kOutputs[] = {kPulseAudio, kPipeWire, kPipeWire256, kAlsaCard, kAlsaEagain};
 INSTANTIATE_TEST_SUITE_P(Outputs, PlaybackTest, ::testing::ValuesIn(kOutputs), OutputName);
 
@@ -240,25 +338,28 @@ TEST_P(ServerPlaybackTest, KilledServerStaysSilentAndIsReconnectedOnTheNextChoic
     player_->End();
 }
 
-// The stream as the server's clients list it: corked while nothing sounds
-// (at the start, and after "Wiedergabe Aus"), so the server may suspend the
-// sink; playing while a clip sounds; under the program's name, id and icon.
+// The stream as the server's clients list it: corked once nothing has
+// sounded for the warm while (after the start, and after "Wiedergabe Aus"),
+// so the server may suspend the sink; playing while a clip sounds; under
+// the program's name, id and icon.
 TEST_P(ServerPlaybackTest, StreamIsCorkedWhileSilentAndCarriesTheApplication)
 {
     const auto corked = [&](bool wanted) {
         return WaitUntil(
             [&] {
-                const Output out = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+                const Output out = testsupport::Run({"pactl", "list", "sink-inputs"},
+                                                    {{"PULSE_SERVER", server_->Address()}});
                 return out.text.find(wanted ? "Corked: yes" : "Corked: no") != std::string::npos;
             },
-            std::chrono::seconds(5));
+            std::chrono::milliseconds(ClipSlotDevice::kWarmMs + 2000));
     };
     EXPECT_TRUE(corked(true)) << "not corked after the start";
     Choose(2);
     player_->EndOfEvent();
     ASSERT_GE(WaitForClipStart(2, 0), 0);
     EXPECT_TRUE(corked(false)) << "corked while a clip plays";
-    const Output listed = testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
+    const Output listed =
+        testsupport::Run({"pactl", "list", "sink-inputs"}, {{"PULSE_SERVER", server_->Address()}});
     EXPECT_NE(listed.text.find("application.name = \"Lautomat\""), std::string::npos) << listed.text;
     EXPECT_NE(listed.text.find("application.id = \"com.example.Lautomat\""), std::string::npos);
     EXPECT_NE(listed.text.find("application.icon_name = \"com.example.Lautomat\""), std::string::npos);
