@@ -66,7 +66,10 @@ public:
         if (it == cycles_.begin())
             return 0;
         --it;
-        return static_cast<double>(it->first) + (ns - it->nsec) * 1e-9 * it->rate;
+        // Not past the cycle's end: a passive recorder records nothing while
+        // the sink idles, so a moment in such a gap is the next cycle's start.
+        return std::min(static_cast<double>(it->first) + (ns - it->nsec) * 1e-9 * it->rate,
+                        static_cast<double>(it->first + it->frames));
     }
     std::int64_t NsOf(double frame) const
     {

@@ -15,10 +15,10 @@
 // pw_bench click SINK CHOICES WINDOW LOOP_PERIODS   the running program, its
 //     radio buttons clicked through XTEST (client area, zoom 1.0), in the
 //     plan of choices the PulseAudio runs use
-// pw_bench after-off SINK CHOICES WINDOW      the running program: each
-//     level chosen 0.4 to 0.8 s after "Wiedergabe Aus"
-// pw_bench first SINK WINDOW PID SECONDS      the program PID, just started:
-//     one level chosen SECONDS after its process began
+// pw_bench after-off SINK CHOICES WINDOW [passive]   the running program:
+//     each level chosen 0.4 to 0.8 s after "Wiedergabe Aus"
+// pw_bench first SINK WINDOW PID SECONDS [passive]   the program PID, just
+//     started: one level chosen SECONDS after its process began
 // pw_bench pause SINK WINDOW                  the running program, silent
 //     long enough for the sink to be suspended: one level chosen, recorded
 //     by a passive recorder that lets the sink sleep until then; then "off"
@@ -222,11 +222,17 @@ int main(int argc, char** argv)
                        : mode == "loop" || mode == "pause" ? 4
                        : mode == "pause-floor"             ? 3
                                                            : 5;
-    if (argc != wanted) {
+    // "passive" after the arguments of after-off or first: the recorder then
+    // lets the sink idle once the program's stream is corked, as it would
+    // with no recorder at all.
+    const bool passiveAsked = (mode == "after-off" || mode == "first") && argc == wanted + 1 &&
+                              std::strcmp(argv[wanted], "passive") == 0;
+    if (argc != wanted && !passiveAsked) {
         std::fprintf(
             stderr,
             "usage: pw_bench floor|stream SINK CHOICES LOOP_PERIODS | click SINK CHOICES WINDOW LOOP_PERIODS"
-            " | after-off SINK CHOICES WINDOW | first SINK WINDOW PID SECONDS | pause SINK WINDOW"
+            " | after-off SINK CHOICES WINDOW [passive] | first SINK WINDOW PID SECONDS [passive] | pause "
+            "SINK WINDOW"
             " | pause-floor SINK | loop SINK SECONDS | memory\n");
         return 2;
     }
@@ -259,7 +265,7 @@ int main(int argc, char** argv)
     const int count = plan || mode == "after-off" ? std::atoi(argv[3]) : 1;
     const int loopPeriods = plan ? std::atoi(argv[mode == "click" ? 5 : 4]) : 0;
     const double seconds = 4 + count * (mode == "after-off" ? 1.5 : 0.7) + loopPeriods * 3.0 + 6;
-    const bool passive = mode == "pause" || mode == "pause-floor";
+    const bool passive = mode == "pause" || mode == "pause-floor" || passiveAsked;
     if (!client.StartRecorder(seconds, passive)) {
         std::fprintf(stderr, "pw_bench: cannot record the monitor of %s\n", sink);
         return 1;
