@@ -12,22 +12,11 @@
 #include <thread>
 
 #include "clip_set.h"
-#include "riff.h"
+#include "stream_check.h"
 
 namespace {
 
 constexpr std::size_t kPrefix = 64;  // frames that identify a clip's start, or silence
-
-std::vector<std::int16_t> ClipSamples(int number)
-{
-    const auto view = WalkRiff(ClipSet()[number - 1].bytes);
-    std::vector<std::int16_t> samples;
-    if (!view)
-        return samples;
-    for (std::size_t i = 0; i + 1 < view->data.size(); i += 2)
-        samples.push_back(static_cast<std::int16_t>(view->data[i] | view->data[i + 1] << 8));
-    return samples;
-}
 
 }  // namespace
 
@@ -251,9 +240,7 @@ std::vector<PlannedChoice> PlanChoices(int count)
 
 void ReportChoices(const MonitorRecorder& recorder, std::vector<Choice>& choices, long loopChoice)
 {
-    std::vector<std::vector<std::int16_t>> clips(kClipCount + 1);
-    for (int n = 1; n <= kClipCount; ++n)
-        clips[n] = ClipSamples(n);
+    const testsupport::ClipTable clips = testsupport::BuiltInClips();
     const std::size_t period = clips[1].size();
 
     const std::vector<std::int16_t>& rec = recorder.Samples();
@@ -286,24 +273,23 @@ void ReportChoices(const MonitorRecorder& recorder, std::vector<Choice>& choices
             from = static_cast<std::size_t>(c.foundFrame) + 1;
     }
 
-    // Each segment is exactly what was chosen last, up to where the next
-    // choice took effect: so two clips never sound together and nothing is
-    // lost or repeated at a switch.
-    std::size_t wrongFrames = 0, checkedFrames = 0;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        const Choice& c = choices[i];
-        const long end = i + 1 < choices.size() ? choices[i + 1].foundFrame : static_cast<long>(frames);
-        const long begin = i == 0 ? 0 : c.foundFrame;
-        if (c.foundFrame < 0 || end < 0)
-            continue;
-        for (long f = begin; f < end; ++f, ++checkedFrames) {
-            const std::int16_t want =
-                f < c.foundFrame || c.target == 0
-                    ? 0
-                    : clips[c.target][static_cast<std::size_t>(f - c.foundFrame) % period];
-            wrongFrames += left(f) != want ? 1 : 0;
-        }
-    }
+    // The recording as the listener hears it, read as the tests read theirs:
+    // silence or a whole clip from its first sample on, each in the order
+    // chosen, so two clips never sound together and nothing is lost or
+    // repeated at a switch.
+    std::vector<std::int16_t> leftChannel(frames);
+    for (std::size_t f = 0; f < frames; ++f)
+        leftChannel[f] = left(f);
+    const testsupport::StreamVerdict verdict = testsupport::ReadSegments(leftChannel, clips);
+    std::size_t cleanFrames = 0;
+    for (const testsupport::Segment& segment : verdict.segments)
+        cleanFrames += segment.length;
+    std::vector<int> targets;
+    for (const Choice& c : choices)
+        targets.push_back(c.target);
+    const std::size_t checkedFrames = frames;
+    const std::size_t wrongFrames = frames - cleanFrames;
+    const bool inOrder = testsupport::FollowsChoices(verdict.segments, targets);
 
     // The loop: whole periods, both channels, bit for bit.
     int periodsCompared = 0, periodsExact = 0;
@@ -364,6 +350,7 @@ void ReportChoices(const MonitorRecorder& recorder, std::vector<Choice>& choices
     std::printf("off_ms_median %.2f\noff_ms_max %.2f\n", Median(offMs), Max(offMs));
     std::printf("call_us_median %.1f\ncall_us_max %.1f\n", Median(callUs), Max(callUs));
     std::printf("segment_frames_checked %zu\nsegment_frames_wrong %zu\n", checkedFrames, wrongFrames);
+    std::printf("segments_out_of_order %d\nsegment_violations %zu\n", inOrder ? 0 : 1, verdict.violations);
     std::printf("channel_frames_differing %zu\nrecord_holes %zu\n", channelDiffs, recorder.Holes());
     std::printf(
         "loop_periods_compared %d\nloop_periods_exact %d\nloop_samples_wrong %zu\nloop_max_abs_diff %d\n",

@@ -4,6 +4,7 @@
 # a package on both releases (and on Debian-based systems of the same
 # generation); where a package carries its version in the name, the
 # release's unversioned one is used, which follows the release's compiler.
+# --tests adds the test suite's packages, --bench also the benchmarks'.
 set -euo pipefail
 
 # Build and run the program.
@@ -28,10 +29,15 @@ TEST_PACKAGES=(googletest libgtest-dev libfftw3-dev pulseaudio pulseaudio-utils
   desktop-file-utils appstream dpkg-dev file lintian git
   clang libclang-rt-dev clang-format valgrind procps hicolor-icon-theme)
 
+# The benchmarks (bench/run), on top of the tests' packages: the X
+# extensions its start-up probe and clicker use, and GNU time for peak memory.
+BENCH_PACKAGES=(libx11-dev libxdamage-dev libxtst-dev time)
+
 packages=("${BUILD_PACKAGES[@]}")
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=("${TEST_PACKAGES[@]}")
-fi
+case "${1:-}" in
+  --tests) packages+=("${TEST_PACKAGES[@]}") ;;
+  --bench) packages+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -41,7 +47,7 @@ done
 # pipewire-pulse: unpacked beside the tests, not installed, as its package
 # conflicts with pulseaudio and makes itself the machine's ALSA default.
 PW_ALSA_DIR=/usr/local/lib/lautomat-tests
-need_pw_alsa() { [[ "${1:-}" == "--tests" && ! -e $PW_ALSA_DIR/libasound_module_pcm_pipewire.so ]]; }
+need_pw_alsa() { [[ ( "${1:-}" == "--tests" || "${1:-}" == "--bench" ) && ! -e $PW_ALSA_DIR/libasound_module_pcm_pipewire.so ]]; }
 [[ ${#missing[@]} -eq 0 ]] && ! need_pw_alsa "$@" && exit 0
 
 SUDO=()
