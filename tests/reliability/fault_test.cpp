@@ -576,6 +576,11 @@ struct StuckMain {
     std::function<void(ProgramFixture&, std::vector<std::shared_ptr<void>>& keep)> stick;
     bool sounding;  // a clip loops while it is stuck
     bool quiet = true;  // the program prints nothing
+    // Stuck in a call that TSan does not treat as blocking (a read of a FIFO
+    // that nobody writes): under TSan a signal's handler waits until the
+    // thread is back in TSan's code, which never happens (the program
+    // without TSan takes it at once).
+    bool signalHeldByTsan = false;
 };
 
 void PrintTo(const StuckMain& row, std::ostream* out)
@@ -610,7 +615,7 @@ const StuckMain kStuckMains[] = {
              << "the program never opened its configuration";
          keep.push_back(std::shared_ptr<void>(nullptr, [writer](void*) { ::close(writer); }));
      },
-     false},
+     false, true, true},
     {"ALSA configuration dev zero",
      [](ProgramFixture& f, std::vector<std::shared_ptr<void>>&) {
          ASSERT_NO_FATAL_FAILURE(StartWithAlsaConfig(f, "/dev/zero"));
@@ -664,6 +669,11 @@ class StuckMainTest : public FaultTest, public ::testing::WithParamInterface<Stu
 TEST_P(StuckMainTest, SigtermEndsWithinASecond)
 {
     const StuckMain& row = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (row.signalHeldByTsan)
+        GTEST_SKIP()
+            << "TSan holds the signal back while the thread waits in a call it does not see as blocking";
+#endif
     std::vector<std::shared_ptr<void>> keep;
     ASSERT_NO_FATAL_FAILURE(row.stick(*this, keep));
     ASSERT_TRUE(program().Running());
