@@ -28,13 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "clip_set.h"
 #include "control_table.h"
 #include "desktop.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
-#include "riff.h"
+#include "stream_check.h"
 #include "wine_prefix.h"
 
 namespace {
@@ -112,11 +111,7 @@ MainWindow ProbeMain()
 
 std::vector<std::int16_t> ClipSamples(int number)
 {
-    const std::optional<ClipView> view = WalkRiff(ClipSet()[static_cast<std::size_t>(number) - 1].bytes);
-    std::vector<std::int16_t> samples(view->data.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(view->data[2 * i] | view->data[2 * i + 1] << 8);
-    return samples;
+    return testsupport::BuiltInClips()[static_cast<std::size_t>(number)];
 }
 
 double Dbfs(double rms)

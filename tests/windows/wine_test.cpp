@@ -27,13 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "clip_set.h"
 #include "control_table.h"
 #include "layout_table.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "recorder.h"
-#include "riff.h"
+#include "stream_check.h"
 #include "wine_prefix.h"
 
 namespace {
@@ -331,14 +330,11 @@ int Peak(std::span<const std::int16_t> samples)
 
 double ClipRms(int number)
 {
-    const std::optional<ClipView> view = WalkRiff(ClipSet()[static_cast<std::size_t>(number) - 1].bytes);
+    const std::vector<std::int16_t> samples = testsupport::BuiltInClips()[static_cast<std::size_t>(number)];
     double sum = 0;
-    const std::size_t n = view->data.size() / 2;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto s = static_cast<std::int16_t>(view->data[2 * i] | view->data[2 * i + 1] << 8);
+    for (std::int16_t s : samples)
         sum += double(s) * s;
-    }
-    return std::sqrt(sum / double(n));
+    return std::sqrt(sum / double(samples.size()));
 }
 
 // Wine resamples the 11025 Hz clips to the sink's rate.
