@@ -27,7 +27,8 @@ constexpr char kBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 constexpr int kBusAnswerMs = 1000;
 
 // The address the program had before it left the bus out, for the helpers;
-// empty optional: it never did. An empty string: the variable was unset.
+// empty optional: it never did. gDesktopBusSet: whether the variable was
+// set at all (unset, the helpers get it unset again).
 std::optional<std::string> gDesktopBus;
 bool gDesktopBusSet = false;
 
