@@ -239,6 +239,12 @@ void PulseSoundDevice::WriteOutput()
 
 void PulseSoundDevice::Sound(bool fromIdle)
 {
+    // A stop while the stream runs on (warm): what the server still holds
+    // of the clip goes, its queue and its resampler's history, as a cork
+    // would drop them; replacing the queue alone leaves the filter's tail,
+    // which made the silence come later than a switch on PipeWire.
+    if (!Sounding() && !fromIdle)
+        Flush();
     WriteContent(targetBytes_, true);  // replaces what the server has queued
     if (fromIdle)
         Cork(false);
@@ -254,6 +260,16 @@ void PulseSoundDevice::Cork(bool corked)
     if (::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return;
     if (pa_operation* op = ::pa_stream_cork(stream_.get(), corked ? 1 : 0, nullptr, nullptr))
+        ::pa_operation_unref(op);
+}
+
+void PulseSoundDevice::Flush()
+{
+    if (::pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    // Sent before the write that follows, on the same connection: the server
+    // drops what it had and plays on from that write.
+    if (pa_operation* op = ::pa_stream_flush(stream_.get(), nullptr, nullptr))
         ::pa_operation_unref(op);
 }
 

@@ -115,6 +115,7 @@ private:
     void Sound(bool fromIdle) override;
     void GoIdle() override;
     void Cork(bool corked);
+    void Flush();
     void WriteContent(std::size_t bytes, bool replaceQueued);
     static int Poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
     static void OnStreamState(pa_stream* stream, void* self);
