@@ -110,10 +110,11 @@ public:
     // two. Measured on PipeWire's default graph (48 kHz, a null sink, the
     // monitor stamped by the graph's clock): a choice 0.4-0.8 s after a
     // stop is then heard as soon as a switch (35 and 10 ms median at
-    // quantum 1024 and 256); a stop, a switch to silence while warm, takes
-    // 38 and 12 ms against a cork's 29 and 9. The sink is idle 3 s and
-    // suspended 8 s after the last sound (the server suspends 5 s after the
-    // last stream corks).
+    // quantum 1024 and 256); a stop while warm, whose silence the device
+    // writes over what the server holds (a PulseAudio stream flushed
+    // first), is heard after 33 and 8 ms, as soon as after a cork. The
+    // sink is idle 3 s and suspended 8 s after the last sound (the server
+    // suspends 5 s after the last stream corks).
     static constexpr int kWarmMs = 3000;
     static constexpr int kSlotCount = 16;  // buffers alive at once
     static constexpr int kAudioWaitMs = 250;  // the longest the UI thread waits for the audio thread
