@@ -500,10 +500,7 @@ void ClipSlotDevice::Service()
                 wanted.rewindsSeen = r.rewinds;
                 position_ = rewound ? 0 : wanted.stoppedAt;
                 playing_ = r.slot;
-                const bool fromIdle = !outputRunning_;
-                SetRunning(true);
-                idleDueNs_ = -1;
-                Sound(fromIdle);
+                SoundUntil(-1);
             }
         } else if (playing_ >= 0) {
             if (r.now)
@@ -534,16 +531,21 @@ void ClipSlotDevice::StopNow()
 void ClipSlotDevice::KeepWarm()
 {
     // Silence at once, with the output kept running until kWarmMs from now.
-    const bool fromIdle = !outputRunning_;
+    SoundUntil(NowNs() + std::int64_t{kWarmMs} * 1000000);
+}
+
+void ClipSlotDevice::SoundUntil(std::int64_t idleDueNs)
+{
+    const bool fromIdle = OutputIdle();
     SetRunning(true);
-    idleDueNs_ = NowNs() + std::int64_t{kWarmMs} * 1000000;
+    idleDueNs_ = idleDueNs;
     Sound(fromIdle);
 }
 
 void ClipSlotDevice::GoIdleNow()
 {
     idleDueNs_ = -1;
-    if (!outputRunning_)
+    if (OutputIdle())
         return;
     SetRunning(false);
     GoIdle();
@@ -551,7 +553,6 @@ void ClipSlotDevice::GoIdleNow()
 
 void ClipSlotDevice::SetRunning(bool running)
 {
-    outputRunning_ = running;
     outputIdle_.store(!running, std::memory_order_release);
 }
 

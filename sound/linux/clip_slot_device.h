@@ -99,8 +99,8 @@ public:
     static void SilenceNow();
 
     // Any thread: whether the audio thread has left the output idle (a
-    // corked stream, a stopped PCM), for tests of the warm while on
-    // outputs that cannot be asked themselves.
+    // corked stream, a stopped PCM); the audio thread's own record, and for
+    // tests of the warm while on outputs that cannot be asked themselves.
     bool OutputIdle() const { return outputIdle_.load(std::memory_order_acquire); }
 
     static constexpr int kStopGraceMs = 20;
@@ -222,7 +222,8 @@ private:
     // Audio thread. The loop: wait (with Timeout), drain the wake-up when
     // it woke, Service, write; until Quitting or a wait that ends it.
     void AudioThreadMain();
-    // `timeoutMs` (-1 for none) shortened to the end of a pending stop grace.
+    // `timeoutMs` (-1 for none) shortened to the end of a pending stop grace
+    // or of the warm while.
     int Timeout(int timeoutMs) const;
     // Before Service, so that a later wake-up stays pending.
     void DrainWake();
@@ -231,8 +232,11 @@ private:
     // a request dropped.
     void Service();
     void StopNow();
-    // Silence at once, the output running until idleDueNs_ (started when idle).
+    // Silence at once, the output running until kWarmMs from now.
     void KeepWarm();
+    // Sound (what playing_ says), the output started when idle; it idles at
+    // `idleDueNs` (-1: not while a clip sounds).
+    void SoundUntil(std::int64_t idleDueNs);
     // The output idle now, if it runs.
     void GoIdleNow();
     void SetRunning(bool running);
@@ -251,7 +255,8 @@ private:
     bool abandoned_ = false;  // UI thread: an audio thread that would not end runs on
     // Set when OpenOutput succeeds, cleared by Close or OutputLost.
     std::atomic<bool> outputUp_{false};
-    std::atomic<bool> outputIdle_{true};  // mirrors !outputRunning_
+    // Written by the audio thread (and the UI thread while none runs).
+    std::atomic<bool> outputIdle_{true};
 
     // UI thread only.
     int uiPlaying_ = -1;  // slot the UI last asked to play, or -1
@@ -271,5 +276,4 @@ private:
     std::uint32_t appliedSeq_ = 0;
     std::int64_t stopDueNs_ = -1;  // monotonic time a pending stop is heard, or -1
     std::int64_t idleDueNs_ = -1;  // monotonic time the warm output idles, or -1
-    bool outputRunning_ = false;  // started (a clip, or silence while warm), not idle
 };
