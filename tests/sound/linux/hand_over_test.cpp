@@ -71,8 +71,11 @@ private:
             const std::size_t at = position_, frames = SoundingFrames();
             CopyOut(out, kBlock / 2);
             Advance(kBlock / 2);
-            inStuckWrite.store(stuck.load());
-            while (stuck.load())
+            // Read once: a stuck set between a store and the loop would
+            // hold the thread with inStuckWrite still false.
+            const bool hold = stuck.load();
+            inStuckWrite.store(hold);
+            while (hold && stuck.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             CopyOut(out + kBlock / 2, kBlock / 2);
             Advance(kBlock / 2);
